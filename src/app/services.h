@@ -1,0 +1,17 @@
+// What handlers and the scheduler are given: the settings and one client
+// per outside party. Built once at start; shared read-only by all threads.
+#pragma once
+
+#include <memory>
+
+#include "app/settings.h"
+#include "http/outbound.h"
+
+namespace quillon {
+
+struct Services {
+  Settings settings;
+  std::shared_ptr<HttpClient> http;  // outbound HTTP(S) for every peer
+};
+
+}  // namespace quillon

@@ -1,0 +1,69 @@
+// The deployment's settings: read once at start, constant afterwards.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "app/result.h"
+
+namespace quillon {
+
+struct Settings {
+  // Peers.
+  std::string URL;         // identity server base URL, e.g. https://ipa.example.com
+  std::string OvirtURL;    // engine base URL, scheme and host only
+  std::string BillingURL;  // billing service base URL (http)
+  // Database.
+  std::string MySQLUSER = "apigw";
+  std::string MySQLPASS;
+  std::string MySQLHOST = "127.0.0.1:3306";
+  std::string MySQLDB = "quillon";
+  int MySQLPoolSize = 32;
+  // Keys.
+  std::string JWTSecret;
+  std::string CipherKey;  // exactly 32 bytes
+  // Administrative accounts.
+  std::string IPAAdminUser = "admin";
+  std::string IPAAdminPassword;
+  std::string OvirtAdminUser;
+  std::string OvirtAdminPassword;
+  // Mail.
+  std::string MailHost;
+  std::string MailPort = "25";
+  std::string MailUser;
+  std::string MailPassword;
+  std::string MailDomain;
+  // Portal and provisioning values.
+  std::string PortalHost;
+  std::string KeyPairRecipient;
+  std::string KeyPairDir = "/tmp/";
+  std::string DNSZone;
+  std::string CloudInitHostName;
+  std::string CloudInitAddress;
+  std::string CloudInitGateway;
+  std::string CloudInitNetmask = "255.255.255.0";
+  std::string CloudInitDNS;
+  std::string ConsoleRunner = "/root/novncRunner";
+  // Platform.
+  std::string SyslogSockets = "/dev/log,/var/run/syslog,/var/run/log";
+  std::string TLSCAFile;
+  int OutboundTimeout = 30;  // seconds; 0 = no limit
+  int HTTPThreads = 1024;
+};
+
+// Reads the config file named by $QUILLON_CONFIG (default
+// /etc/quillon-api/quillon-api.conf; a missing file is fine), then lets
+// environment variables of the same names override it. An error names the
+// offending setting and never carries a secret's value.
+Result<Settings> loadSettings();
+
+// One setting's raw value from the same sources, or `fallback` (used before
+// the settings are validated, for the wrong-usage audit line).
+std::string rawSetting(const std::string& name, const std::string& fallback);
+
+// The same, from explicit sources (for tests): `file` holds "Name = value"
+// lines, `env` wins over it.
+Result<Settings> loadSettingsFrom(const std::string& fileText,
+                                  const std::map<std::string, std::string>& env);
+
+}  // namespace quillon

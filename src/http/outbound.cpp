@@ -1,0 +1,207 @@
+// A small keep-alive pool per scheme/host/port saves a TLS handshake per
+// engine lookup; POST requests always use a fresh connection because a
+// stale pooled socket would make us guess whether to send them again.
+#include "http/outbound.h"
+
+#include <strings.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include <map>
+#include <mutex>
+
+namespace quillon {
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+bool HttpResponse::hasHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+std::string pathSegment(const std::string& segment) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  // "." and ".." are path steps, not names: keep them from being resolved.
+  if (out == ".") return "%2E";
+  if (out == "..") return "%2E%2E";
+  return out;
+}
+
+std::string formEncode(const std::string& value) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void initSslOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Poco::Net::initializeSSL();
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject =
+        new Poco::Net::RejectCertificateHandler(false);
+    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED, 9,
+        true);
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, ctx);
+  });
+}
+
+class PocoClient : public HttpClient {
+ public:
+  explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {
+    initSslOnce();
+    Poco::Net::Context::Params p;
+    p.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    p.loadDefaultCAs = true;
+    p.caLocation = options_.caFile;
+    p.verificationDepth = 9;
+    p.cipherList = "HIGH:!aNULL:!MD5";
+    context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, p);
+  }
+
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    Poco::URI uri;
+    try {
+      uri = Poco::URI(request.url);
+    } catch (const Poco::Exception& e) {
+      return makeError(ErrorKind::kBadRequest, e.displayText());
+    }
+    const std::string& scheme = uri.getScheme();
+    if ((scheme != "http" && scheme != "https") || uri.getHost().empty())
+      return makeError(ErrorKind::kBadRequest, "unsupported URL: " + request.url);
+
+    bool reusable = options_.keepAlive && request.method == "GET";
+    std::string key = scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<Poco::Net::HTTPClientSession> session;
+      bool pooled = false;
+      if (reusable && attempt == 0) {
+        session = take(key);
+        pooled = session != nullptr;
+      }
+      if (!session) session = open(uri);
+      Result<HttpResponse> r = exchange(*session, uri, request, reusable);
+      if (r.ok()) {
+        if (reusable && session->connected() && keepOpen_) put(key, std::move(session));
+        return r;
+      }
+      // A pooled connection the peer had closed: one more try on a new one.
+      if (!pooled) return r;
+    }
+    return makeError(ErrorKind::kUnreachable, "connection failed");
+  }
+
+ private:
+  std::unique_ptr<Poco::Net::HTTPClientSession> open(const Poco::URI& uri) {
+    std::unique_ptr<Poco::Net::HTTPClientSession> s;
+    if (uri.getScheme() == "https")
+      s = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context_);
+    else
+      s = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    int t = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : 24 * 3600 * 365;
+    s->setTimeout(Poco::Timespan(t, 0));
+    s->setKeepAlive(true);
+    return s;
+  }
+
+  Result<HttpResponse> exchange(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
+                                const HttpRequest& request, bool reusable) {
+    try {
+      std::string target = uri.getPathEtc();
+      if (target.empty()) target = "/";
+      Poco::Net::HTTPRequest req(request.method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+      req.setKeepAlive(reusable);
+      for (const auto& [k, v] : request.headers) req.add(k, v);
+      bool hasBody = !request.body.empty() || request.method == "POST" || request.method == "PUT";
+      if (hasBody) req.setContentLength(static_cast<std::streamsize>(request.body.size()));
+      std::ostream& os = session.sendRequest(req);
+      if (hasBody) os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+      Poco::Net::HTTPResponse resp;
+      std::istream& is = session.receiveResponse(resp);
+      HttpResponse out;
+      out.status = static_cast<int>(resp.getStatus());
+      for (const auto& [k, v] : resp) out.headers.emplace_back(k, v);
+      Poco::StreamCopier::copyToString(is, out.body);
+      keepOpen_ = resp.getKeepAlive();
+      return out;
+    } catch (const Poco::Exception& e) {
+      session.reset();
+      return makeError(ErrorKind::kUnreachable, e.displayText());
+    } catch (const std::exception& e) {
+      session.reset();
+      return makeError(ErrorKind::kUnreachable, e.what());
+    }
+  }
+
+  std::unique_ptr<Poco::Net::HTTPClientSession> take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& v = idle_[key];
+    if (v.empty()) return nullptr;
+    auto s = std::move(v.back());
+    v.pop_back();
+    return s;
+  }
+
+  void put(const std::string& key, std::unique_ptr<Poco::Net::HTTPClientSession> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& v = idle_[key];
+    if (v.size() < 64) v.push_back(std::move(s));
+  }
+
+  HttpClientOptions options_;
+  Poco::Net::Context::Ptr context_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>>> idle_;
+  static thread_local bool keepOpen_;
+};
+
+thread_local bool PocoClient::keepOpen_ = true;
+
+}  // namespace
+
+std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options) {
+  return std::make_shared<PocoClient>(options);
+}
+
+}  // namespace quillon

@@ -1,0 +1,138 @@
+// Form reading follows what browsers send: the query string, then a
+// urlencoded or multipart body; names are case-sensitive.
+#include "http/request.h"
+
+#include <strings.h>
+
+#include <Poco/Net/MediaType.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include <sstream>
+
+namespace quillon {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> parseUrlencoded(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string::npos) amp = text.size();
+    std::string pair = text.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k = pair.substr(0, eq);
+    std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    std::string dk, dv;
+    try {
+      Poco::URI::decode(k, dk, true);
+      Poco::URI::decode(v, dv, true);
+    } catch (...) {
+      continue;  // a malformed escape drops that pair only
+    }
+    out.emplace_back(std::move(dk), std::move(dv));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseMultipart(const std::string& body,
+                                                                const std::string& boundary) {
+  std::vector<std::pair<std::string, std::string>> out;
+  try {
+    std::istringstream in(body);
+    Poco::Net::MultipartReader reader(in, boundary);
+    while (reader.hasNextPart()) {
+      Poco::Net::MessageHeader h;
+      reader.nextPart(h);
+      std::string disposition;
+      Poco::Net::NameValueCollection params;
+      Poco::Net::MessageHeader::splitParameters(h.get("Content-Disposition", ""), disposition,
+                                                params);
+      std::string value;
+      Poco::StreamCopier::copyToString(reader.stream(), value);
+      if (params.has("filename") || !params.has("name")) continue;  // files are not fields
+      out.emplace_back(params.get("name"), std::move(value));
+    }
+  } catch (...) {
+    // Keep the fields read before the damage.
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Request::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  return "";
+}
+
+bool Request::hasHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+std::string Request::field(const std::string& name) const {
+  auto it = form.find(name);
+  return it == form.end() ? "" : it->second;
+}
+
+void parseForm(Request& req) {
+  for (auto& [k, v] : parseUrlencoded(req.rawQuery)) req.form.emplace(std::move(k), std::move(v));
+  if (req.body.empty()) return;
+  std::vector<std::pair<std::string, std::string>> bodyFields;
+  std::string ct = req.header("Content-Type");
+  try {
+    Poco::Net::MediaType mt(ct);
+    if (mt.matches("application", "x-www-form-urlencoded")) {
+      bodyFields = parseUrlencoded(req.body);
+    } else if (mt.matches("multipart", "form-data") && mt.hasParameter("boundary")) {
+      bodyFields = parseMultipart(req.body, mt.getParameter("boundary"));
+    }
+  } catch (...) {
+    return;
+  }
+  // The first body value of a name wins over any query value.
+  std::map<std::string, std::string> fromBody;
+  for (auto& [k, v] : bodyFields) fromBody.emplace(std::move(k), std::move(v));
+  for (auto& [k, v] : fromBody) req.form[k] = std::move(v);
+}
+
+void Reply::json(int s, const Json& value) {
+  status = s;
+  contentType = "application/json; charset=UTF-8";
+  body = writeJson(value, pretty);
+  isError = false;
+}
+
+void Reply::text(int s, const std::string& value) {
+  status = s;
+  contentType = "text/plain; charset=UTF-8";
+  body = value;
+  isError = false;
+}
+
+void Reply::error(int s, const std::string& message) {
+  Json j;
+  j["message"] = message;
+  json(s, j);
+  isError = true;
+}
+
+void Reply::noContent(int s) {
+  status = s;
+  contentType.clear();
+  body.clear();
+}
+
+void Reply::addHeader(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace quillon

@@ -1,0 +1,58 @@
+// The request context: what one request carries through the middleware, the
+// route checks and the handler. Nothing in it is shared between requests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/json_reply.h"
+
+namespace quillon {
+
+struct Request {
+  std::string method;
+  std::string path;      // decoded path, without the query
+  std::string rawQuery;  // as received, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::string peerHost;  // host part of the connection's peer address
+
+  // Form fields: a body value wins over a query value of the same name.
+  std::map<std::string, std::string> form;
+
+  // Set by the frame and the route checks.
+  std::string realIP;  // the client address found by the middleware
+  bool pretty = false;
+  Json claims;  // the verified token's claims, set by the login check
+
+  // First value of a header (names without regard to case), "" when absent.
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+  // A form field; a missing field reads as empty text.
+  std::string field(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool pretty = false;
+  // Router-style errors ({"message": ...}) lose their body on HEAD.
+  bool isError = false;
+
+  void json(int status, const Json& value);
+  void text(int status, const std::string& value);
+  void error(int status, const std::string& message);
+  void noContent(int status);
+  void addHeader(std::string name, std::string value);
+};
+
+// Parses query and body form fields of `req` into req.form: query first,
+// then an application/x-www-form-urlencoded or multipart/form-data body
+// whose values replace query values. Unreadable bodies add no fields.
+void parseForm(Request& req);
+
+}  // namespace quillon

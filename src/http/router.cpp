@@ -1,0 +1,47 @@
+// Exact path matching: every route of this API is a fixed path.
+#include "http/router.h"
+
+#include <exception>
+
+#include "app/log.h"
+
+namespace quillon {
+
+void Router::add(Route route) { routes_.push_back(std::move(route)); }
+
+void Router::dispatch(Request& req, Reply& reply) const {
+  const Route* match = nullptr;
+  bool pathKnown = false;
+  for (const Route& r : routes_) {
+    if (r.path != req.path) continue;
+    pathKnown = true;
+    if (r.method == req.method) {
+      match = &r;
+      break;
+    }
+  }
+  if (!match) {
+    if (pathKnown)
+      reply.error(405, "Method Not Allowed");
+    else
+      reply.error(404, "Not Found");
+    return;
+  }
+  try {
+    for (const Check& check : match->checks)
+      if (!check(req, reply)) return;
+    match->handler(req, reply);
+  } catch (const std::exception& e) {
+    printLine("handler " + match->name + " failed: " + e.what());
+    reply = Reply{};
+    reply.pretty = req.pretty;
+    reply.error(500, "Internal Server Error");
+  } catch (...) {
+    printLine("handler " + match->name + " failed");
+    reply = Reply{};
+    reply.pretty = req.pretty;
+    reply.error(500, "Internal Server Error");
+  }
+}
+
+}  // namespace quillon
