@@ -1,0 +1,26 @@
+// Recovering the caller's credentials from the verified token: the
+// identity cookie for the identity server and the engine credential for
+// the virtualization engine.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/services.h"
+#include "http/request.h"
+
+namespace quillon {
+
+struct Credential {
+  std::string identityCookie;    // the whole decrypted credential text
+  std::string engineCredential;  // its second-to-last ";"-piece ("Basic ...")
+};
+
+// Decrypts the IPAToken claim of req.claims. When the text is empty or has
+// fewer than two ";"-pieces (a token made under another CipherKey, say),
+// writes 401 {"message":"invalid or expired jwt"} into `reply` and returns
+// nothing, so the client logs in again.
+std::optional<Credential> credentialOf(const Services& services, const Request& req,
+                                       Reply& reply);
+
+}  // namespace quillon
