@@ -2,9 +2,9 @@
 // global middleware, the start-up audit line, routes, listener.
 #include "app/app.h"
 
+#include <Poco/Exception.h>
 #include <unistd.h>
 
-#include <Poco/Exception.h>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>

@@ -24,8 +24,10 @@ Router buildRouter(const Services& s) {
   const Handler todo = notImplemented();
 
   Router r;
-  auto add = [&r](const char* method, const char* path, const std::vector<Check>& checks,
-                  Handler h, const char* name) { r.add({method, path, checks, std::move(h), name}); };
+  auto add = [&r](const char* method, const char* path, const std::vector<Check>& checks, Handler h,
+                  const char* name) {
+    r.add({method, path, checks, std::move(h), name});
+  };
 
   add("GET", "/", none, rootGreeting(), "root greeting");
   add("POST", "/login", none, todo, "login");

@@ -10,10 +10,17 @@ std::string writeJson(const Json& value, bool pretty) {
   out.reserve(raw.size() + 16);
   for (char c : raw) {
     switch (c) {
-      case '&': out += "\\u0026"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "\\u0026";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

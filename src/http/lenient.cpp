@@ -55,8 +55,9 @@ int64_t integer(const Doc& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
-      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                            : static_cast<int64_t>(u);
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? 0
+                 : static_cast<int64_t>(u);
     }
     return v.get<int64_t>();
   }

@@ -15,9 +15,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;      // absolute http:// or https:// URL
-  HeaderList headers;   // sent in order; a repeated name sends every value
-  std::string body;     // sent when non-empty (or when the method is POST)
+  std::string url;     // absolute http:// or https:// URL
+  HeaderList headers;  // sent in order; a repeated name sends every value
+  std::string body;    // sent when non-empty (or when the method is POST)
 };
 
 struct HttpResponse {
@@ -40,9 +40,9 @@ class HttpClient {
 };
 
 struct HttpClientOptions {
-  std::string caFile;      // PEM CAs trusted besides the system store
-  int timeoutSeconds = 30; // whole-exchange socket timeout; 0 = none
-  bool keepAlive = true;   // reuse connections for GET requests
+  std::string caFile;       // PEM CAs trusted besides the system store
+  int timeoutSeconds = 30;  // whole-exchange socket timeout; 0 = none
+  bool keepAlive = true;    // reuse connections for GET requests
 };
 
 // The POCO implementation: TLS verified against the system store plus

@@ -2,15 +2,15 @@
 // urlencoded or multipart body; names are case-sensitive.
 #include "http/request.h"
 
-#include <strings.h>
-
 #include <Poco/Net/MediaType.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace quillon {
@@ -28,10 +28,13 @@ std::vector<std::pair<std::string, std::string>> parseUrlencoded(const std::stri
     size_t eq = pair.find('=');
     std::string k = pair.substr(0, eq);
     std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    // "+" is a blank in form encoding; a literal plus arrives as %2B.
+    std::replace(k.begin(), k.end(), '+', ' ');
+    std::replace(v.begin(), v.end(), '+', ' ');
     std::string dk, dv;
     try {
-      Poco::URI::decode(k, dk, true);
-      Poco::URI::decode(v, dv, true);
+      Poco::URI::decode(k, dk);
+      Poco::URI::decode(v, dv);
     } catch (...) {
       continue;  // a malformed escape drops that pair only
     }

@@ -13,8 +13,8 @@ namespace quillon {
 
 struct Request {
   std::string method;
-  std::string path;      // decoded path, without the query
-  std::string rawQuery;  // as received, without "?"
+  std::string path;                                          // decoded path, without the query
+  std::string rawQuery;                                      // as received, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   std::string peerHost;  // host part of the connection's peer address

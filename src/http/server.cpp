@@ -90,7 +90,8 @@ class FrameHandler : public Poco::Net::HTTPRequestHandler {
 
  private:
   bool readBody(Poco::Net::HTTPServerRequest& in, std::string& body) {
-    if (in.hasContentLength() && in.getContentLength64() > static_cast<int64_t>(options_.maxBodyBytes))
+    if (in.hasContentLength() &&
+        in.getContentLength64() > static_cast<int64_t>(options_.maxBodyBytes))
       return false;
     // Without a length or chunking a request has no body (reading would
     // wait for the client to close).
@@ -179,7 +180,7 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::listen(const std::string& host, const std::string& port) {
   Poco::Net::SocketAddress addr(host.empty() ? "0.0.0.0" : host, port);
-  impl_->socket.bind(addr, true);
+  impl_->socket.bind(addr, true, false);  // no SO_REUSEPORT: a busy port must fail
   impl_->socket.listen(1024);
 }
 

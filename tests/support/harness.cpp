@@ -1,16 +1,6 @@
 // Child processes are started with posix_spawn and ended by their PID.
 #include "harness.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -19,7 +9,16 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -250,7 +249,8 @@ Response exchange(Poco::Net::HTTPClientSession& s, const std::string& method,
   s.setTimeout(Poco::Timespan(30, 0));
   Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
   for (const auto& [k, v] : headers) req.add(k, v);
-  if (!body.empty() || method == "POST") req.setContentLength(static_cast<std::streamsize>(body.size()));
+  if (!body.empty() || method == "POST")
+    req.setContentLength(static_cast<std::streamsize>(body.size()));
   std::ostream& os = s.sendRequest(req);
   os << body;
   Poco::Net::HTTPResponse resp;
@@ -269,14 +269,39 @@ Response http(int port, const std::string& method, const std::string& target,
   return exchange(s, method, target, headers, body);
 }
 
+std::string rawExchange(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return "";
+  }
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (!raw.empty()) send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
 Response https(const std::string& url, const std::string& method, const std::string& caFile,
                const Headers& headers, const std::string& body) {
   static std::once_flag once;
   std::call_once(once, [] { Poco::Net::initializeSSL(); });
   Poco::URI uri(url);
-  Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
-      Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_RELAXED, 9,
-      false);
+  Poco::Net::Context::Ptr ctx =
+      new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile,
+                             Poco::Net::Context::VERIFY_RELAXED, 9, false);
   Poco::Net::HTTPSClientSession s(uri.getHost(), uri.getPort(), ctx);
   return exchange(s, method, uri.getPathEtc(), headers, body);
 }
@@ -321,7 +346,9 @@ Peers::~Peers() {
   waitpid(pid_, &status, 0);
 }
 
-std::string Peers::identityURL() const { return "https://localhost:" + std::to_string(identityPort_); }
+std::string Peers::identityURL() const {
+  return "https://localhost:" + std::to_string(identityPort_);
+}
 std::string Peers::engineURL() const { return "https://localhost:" + std::to_string(enginePort_); }
 
 std::string Peers::control(int port, const std::string& method, const std::string& what,

@@ -30,7 +30,8 @@ class SyslogSink {
   const std::string& path() const { return path_; }
   std::vector<std::string> records();
   // Waits up to `timeout` for a record containing `needle`.
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool waitFor(const std::string& needle,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   std::string path_;
@@ -85,6 +86,11 @@ struct Response {
 // One HTTP/1.1 exchange with 127.0.0.1:port (plain HTTP).
 Response http(int port, const std::string& method, const std::string& target,
               const Headers& headers = {}, const std::string& body = "");
+
+// Writes `raw` to a fresh connection and returns everything read until the
+// server closes it or `timeout` passes.
+std::string rawExchange(int port, const std::string& raw,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // One exchange with an https URL, trusting `caFile` (for the simulated peers).
 Response https(const std::string& url, const std::string& method, const std::string& caFile,

@@ -1,0 +1,207 @@
+// The real binary over HTTP: start-up and its failures, the middleware,
+// the router's replies and the audit trail they leave.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "support/harness.h"
+
+using namespace qtest;
+
+namespace {
+
+class FrameServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(tempDir("frame"));
+    sink_ = new SyslogSink(*dir_ + "/log.sock");
+    server_ = new ServerProcess(baseEnv(sink_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete sink_;
+  }
+  static int port() { return server_->port(); }
+  static bool audited(const std::string& text) {
+    return sink_->waitFor("Recieved request from: " + text + "\n");
+  }
+  static std::string* dir_;
+  static SyslogSink* sink_;
+  static ServerProcess* server_;
+};
+std::string* FrameServer::dir_;
+SyslogSink* FrameServer::sink_;
+ServerProcess* FrameServer::server_;
+
+TEST_F(FrameServer, StartupAuditAndBanner) {
+  EXPECT_TRUE(sink_->waitFor("Application Quillon-API (0.1) Started by "));
+  std::string out = server_->output();
+  EXPECT_NE(out.find("Quillon-API"), std::string::npos);
+  EXPECT_NE(out.find("v0.1"), std::string::npos);
+  EXPECT_NE(out.find("\xE2\x87\xA8 http server started on 127.0.0.1:" + std::to_string(port())),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(FrameServer, RootGreetingWithAndWithoutPretty) {
+  for (const char* target : {"/", "/?pretty", "/?a=1&pretty=0"}) {
+    Response r = http(port(), "GET", target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "Hello, World!");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Vary"), "Origin");
+  }
+}
+
+TEST_F(FrameServer, ClientAddressIsAudited) {
+  struct Case {
+    Headers headers;
+    std::string address;
+  };
+  for (const Case& c :
+       {Case{{{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1"},
+        Case{{{"X-Forwarded-For", "10.0.0.3,10.0.0.4"}}, "10.0.0.3,10.0.0.4"},
+        Case{{{"X-Real-IP", "192.0.2.7"}}, "192.0.2.7"},
+        Case{{{"X-Forwarded-For", "10.0.0.9"}, {"X-Real-IP", "192.0.2.8"}}, "10.0.0.9"},
+        Case{{{"X-Forwarded-For", ""}}, ""}, Case{{}, "127.0.0.1"}}) {
+    http(port(), "GET", "/", c.headers);
+    EXPECT_TRUE(audited(c.address)) << "address " << c.address;
+  }
+}
+
+TEST_F(FrameServer, RouterErrorsAreJsonAndStillAudited) {
+  Response notFound = http(port(), "GET", "/no/such/path", {{"X-Real-IP", "198.51.100.1"}});
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, R"({"message":"Not Found"})");
+  EXPECT_EQ(notFound.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_TRUE(audited("198.51.100.1"));
+
+  Response wrongMethod = http(port(), "POST", "/verifyUser", {{"X-Real-IP", "198.51.100.2"}});
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.body, R"({"message":"Method Not Allowed"})");
+  EXPECT_TRUE(audited("198.51.100.2"));
+
+  Response pretty = http(port(), "GET", "/no/such/path?pretty");
+  EXPECT_EQ(pretty.body, "{\n  \"message\": \"Not Found\"\n}");
+
+  Response head = http(port(), "HEAD", "/no/such/path");
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(FrameServer, PreflightIsAnsweredForAnyPathBeforeAnyCheck) {
+  for (const char* path : {"/no/such/path", "/addUser"}) {
+    Response r = http(port(), "OPTIONS", path,
+                      {{"Origin", "https://portal.example"},
+                       {"Access-Control-Request-Method", "POST"},
+                       {"Access-Control-Request-Headers", "Authorization, Content-Type"}});
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET,POST");
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+    std::set<std::string> vary;
+    for (const auto& v : r.headerValues("Vary")) vary.insert(v);
+    EXPECT_EQ(vary, (std::set<std::string>{"Origin", "Access-Control-Request-Method",
+                                           "Access-Control-Request-Headers"}));
+  }
+  Response bare = http(port(), "OPTIONS", "/");
+  EXPECT_EQ(bare.status, 204);
+  EXPECT_EQ(bare.header("Access-Control-Allow-Headers"), "");
+}
+
+TEST_F(FrameServer, GuardedRouteWithoutTokenIsRefusedByTheLoginCheck) {
+  Response r = http(port(), "POST", "/addUser");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"message":"missing or malformed jwt"})");
+}
+
+TEST_F(FrameServer, OversizedBodyGets413) {
+  // The reply comes before the body is sent: the server does not read it.
+  std::string reply = rawExchange(port(),
+                                  "POST /uuidgen HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                  "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                      std::to_string((16u << 20) + 1) + "\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"message":"Request Entity Too Large"})"), std::string::npos);
+  EXPECT_TRUE(server_->running());
+  EXPECT_EQ(http(port(), "GET", "/").status, 200);
+}
+
+TEST_F(FrameServer, ConcurrentRequestsGiveWholeSeparateRecords) {
+  constexpr int kClients = 16, kEach = 20;
+  std::vector<std::future<void>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::async(std::launch::async, [c] {
+      for (int i = 0; i < kEach; ++i)
+        http(port(), "GET", "/",
+             {{"X-Real-IP", "203.0.113." + std::to_string(c) + "-" + std::to_string(i)}});
+    }));
+  for (auto& f : clients) f.get();
+  ASSERT_TRUE(
+      audited("203.0.113." + std::to_string(kClients - 1) + "-" + std::to_string(kEach - 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int seen = 0;
+  for (const auto& rec : sink_->records()) {
+    if (rec.find("203.0.113.") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(rec.rfind("<6>", 0), 0u) << rec;
+    EXPECT_EQ(rec.find('\n'), rec.size() - 1) << rec;
+  }
+  EXPECT_EQ(seen, kClients * kEach);
+}
+
+TEST(FrameStartup, WrongArgumentCountsAreRefusedAndAudited) {
+  std::string dir = tempDir("args");
+  SyslogSink sink(dir + "/log.sock");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"127.0.0.1"}, {"127.0.0.1", "8080", "extra"}}) {
+    size_t before = sink.records().size();
+    ExitResult r = runToExit(args, baseEnv(sink.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Wrong Usage:\n\t ./CMD IP Port\n");
+    ASSERT_TRUE(sink.waitFor("Application in the wrong way\n"));
+    EXPECT_EQ(sink.records().size(), before + 1);
+  }
+}
+
+TEST(FrameStartup, SettingsAndSyslogFailuresEndStartup) {
+  std::string dir = tempDir("startup");
+  SyslogSink sink(dir + "/log.sock");
+  int port = freePort();
+  std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
+
+  auto env = baseEnv(sink.path());
+  env["CipherKey"] = "too-short-key";
+  ExitResult badKey = runToExit(args, env);
+  EXPECT_EQ(badKey.status, 1);
+  EXPECT_NE(badKey.err.find("CipherKey"), std::string::npos) << badKey.err;
+  EXPECT_EQ(badKey.err.find("too-short-key"), std::string::npos) << "the key was printed";
+
+  env = baseEnv(sink.path());
+  env.erase("JWTSecret");
+  env["JWTSecret"] = "";
+  ExitResult noSecret = runToExit(args, env);
+  EXPECT_EQ(noSecret.status, 1);
+  EXPECT_NE(noSecret.err.find("JWTSecret"), std::string::npos) << noSecret.err;
+
+  ExitResult noSyslog = runToExit(args, baseEnv(dir + "/missing.sock"));
+  EXPECT_EQ(noSyslog.status, 1);
+  EXPECT_NE(noSyslog.err.find(" Unix syslog delivery error\n"), std::string::npos) << noSyslog.err;
+  EXPECT_EQ(noSyslog.out.find("http server started"), std::string::npos);
+}
+
+TEST(FrameStartup, ListenerFailureIsOneFatalJsonLine) {
+  std::string dir = tempDir("listen");
+  SyslogSink sink(dir + "/log.sock");
+  ServerProcess first(baseEnv(sink.path()));
+  ExitResult r = runToExit({"127.0.0.1", std::to_string(first.port())}, baseEnv(sink.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("{\"time\":"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"level\":\"FATAL\""), std::string::npos) << r.out;
+  EXPECT_TRUE(first.running());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The frame's pure pieces: the reply writer, form reading, settings, the
+// router's own replies and the audit record format.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/settings.h"
+#include "audit/audit.h"
+#include "http/json_reply.h"
+#include "http/request.h"
+#include "http/router.h"
+
+using namespace quillon;
+
+TEST(ReplyWriter, EscapesMarkupAndWritesEmptyListsAsNull) {
+  Json j;
+  j["message"] = "a&b <script>x</script>";
+  j["vm"] = listOrNull(std::vector<int>{}, [](int i) { return i; });
+  j["ids"] = listOrNull(std::vector<int>{1, 2}, [](int i) { return i; });
+  EXPECT_EQ(
+      writeJson(j, false),
+      R"({"message":"a\u0026b \u003cscript\u003ex\u003c/script\u003e","vm":null,"ids":[1,2]})");
+  EXPECT_EQ(writeJson(envelope("Done", "x", 1000), true),
+            "{\n  \"message\": \"Done\",\n  \"origin\": \"x\",\n  \"code\": 1000\n}");
+}
+
+TEST(ReplyWriter, InvalidUtf8IsReplacedNotThrown) {
+  Json j;
+  j["message"] = std::string("bad \xff byte");
+  std::string out = writeJson(j, false);
+  EXPECT_NE(out.find("bad "), std::string::npos);
+}
+
+Request formRequest(const std::string& query, const std::string& contentType,
+                    const std::string& body) {
+  Request r;
+  r.rawQuery = query;
+  r.body = body;
+  if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
+  parseForm(r);
+  return r;
+}
+
+TEST(FormReading, BodyWinsOverQueryAndMissingReadsEmpty) {
+  struct Case {
+    const char* name;
+    std::string contentType, body;
+  };
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"user\"\r\n\r\nbody-user\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile-content\r\n--XyZ--\r\n";
+  for (const Case& c :
+       {Case{"urlencoded", "application/x-www-form-urlencoded", "user=body-user&pass=a%26b%3Dc+d"},
+        Case{"multipart", "multipart/form-data; boundary=XyZ", multipart}}) {
+    SCOPED_TRACE(c.name);
+    Request r = formRequest("user=query-user&only=q", c.contentType, c.body);
+    EXPECT_EQ(r.field("user"), "body-user");
+    EXPECT_EQ(r.field("only"), "q");
+    EXPECT_EQ(r.field("missing"), "");
+    EXPECT_EQ(r.field("file"), "");  // uploaded files are not fields
+  }
+  EXPECT_EQ(formRequest("", "application/x-www-form-urlencoded", "pass=a%26b%3Dc+d").field("pass"),
+            "a&b=c d");
+  // Field names are case-sensitive.
+  EXPECT_EQ(formRequest("User=x", "", "").field("user"), "");
+}
+
+TEST(FormReading, DamagedBodiesAddNoFields) {
+  Request r = formRequest("a=1", "multipart/form-data; boundary=XyZ", "--XyZ\r\ngarbage");
+  EXPECT_EQ(r.field("a"), "1");
+  Request bad = formRequest("", "application/x-www-form-urlencoded", "a=%zz&b=2");
+  EXPECT_EQ(bad.field("a"), "");
+  EXPECT_EQ(bad.field("b"), "2");
+}
+
+TEST(SettingsLoading, FileThenEnvironmentAndValidation) {
+  const std::string key(32, 'k');
+  auto s = loadSettingsFrom("# comment\nJWTSecret = from-file\nCipherKey = " + key +
+                                "\nMySQLDB = filedb\nOutboundTimeout = 7\n",
+                            {{"MySQLDB", "envdb"}});
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(s->JWTSecret, "from-file");
+  EXPECT_EQ(s->MySQLDB, "envdb");
+  EXPECT_EQ(s->OutboundTimeout, 7);
+  EXPECT_EQ(s->MySQLUSER, "apigw");
+  EXPECT_EQ(s->CloudInitNetmask, "255.255.255.0");
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string named;
+  };
+  for (const Case& c :
+       {Case{{{"CipherKey", key}}, "JWTSecret"}, Case{{{"JWTSecret", "x"}}, "CipherKey"},
+        Case{{{"JWTSecret", "x"}, {"CipherKey", "short"}}, "CipherKey"},
+        Case{{{"JWTSecret", "x"}, {"CipherKey", key}, {"HTTPThreads", "many"}}, "HTTPThreads"}}) {
+    auto bad = loadSettingsFrom("", c.env);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().text.find(c.named), std::string::npos) << bad.error().text;
+    EXPECT_EQ(bad.error().text.find("short"), std::string::npos) << "a key value was shown";
+  }
+}
+
+TEST(RouterReplies, ErrorsEmptyRepliesAndFailures) {
+  Router r;
+  r.add({"GET", "/silent", {}, [](Request&, Reply&) {}, "silent"});
+  r.add({"POST", "/boom", {}, [](Request&, Reply&) { throw std::runtime_error("x"); }, "boom"});
+  r.add({"POST",
+         "/guarded",
+         {[](Request&, Reply& rep) {
+           rep.error(401, "Unauthorized");
+           return false;
+         }},
+         [](Request&, Reply& rep) { rep.text(200, "reached"); },
+         "guarded"});
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"GET", "/silent", 200, ""},
+                        Case{"POST", "/silent", 405, R"({"message":"Method Not Allowed"})"},
+                        Case{"GET", "/nowhere", 404, R"({"message":"Not Found"})"},
+                        Case{"POST", "/boom", 500, R"({"message":"Internal Server Error"})"},
+                        Case{"POST", "/guarded", 401, R"({"message":"Unauthorized"})"}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Reply rep;
+    r.dispatch(req, rep);
+    EXPECT_EQ(rep.status, c.status);
+    EXPECT_EQ(rep.body, c.body);
+  }
+}
+
+TEST(AuditRecord, SyslogFormat) {
+  std::string rec = auditRecord("Recieved request from: 10.0.0.1");
+  std::regex shape(
+      R"(<6>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d )"
+      R"(Quillon-API\[\d+\]: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Recieved request from: 10\.0\.0\.1\n)");
+  EXPECT_TRUE(std::regex_match(rec, shape)) << rec;
+  // The two time stamps name the same second.
+  EXPECT_EQ(rec.substr(rec.find(": ") + 2 + 11, 8), rec.substr(10, 8)) << rec;
+}
