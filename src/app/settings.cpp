@@ -44,6 +44,7 @@ const std::vector<Field>& fields() {
     t("MySQLHOST", &Settings::MySQLHOST);
     t("MySQLDB", &Settings::MySQLDB);
     i("MySQLPoolSize", &Settings::MySQLPoolSize);
+    i("MySQLConnectTimeout", &Settings::MySQLConnectTimeout);
     t("JWTSecret", &Settings::JWTSecret, true);
     t("CipherKey", &Settings::CipherKey, true);
     t("IPAAdminUser", &Settings::IPAAdminUser);
@@ -123,6 +124,9 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
   }
   if (s.MySQLPoolSize < 1) {
     return makeError(ErrorKind::kBadRequest, "setting MySQLPoolSize must be at least 1");
+  }
+  if (s.MySQLConnectTimeout < 1) {
+    return makeError(ErrorKind::kBadRequest, "setting MySQLConnectTimeout must be at least 1");
   }
   return s;
 }

@@ -19,6 +19,7 @@ struct Settings {
   std::string MySQLHOST = "127.0.0.1:3306";
   std::string MySQLDB = "quillon";
   int MySQLPoolSize = 32;
+  int MySQLConnectTimeout = 5;  // seconds to reach the database before an operation fails
   // Keys.
   std::string JWTSecret;
   std::string CipherKey;  // exactly 32 bytes

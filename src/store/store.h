@@ -1,0 +1,148 @@
+// The database: one function per statement, grouped by table. Every value
+// that comes from a request or a peer is bound as a statement parameter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "app/settings.h"
+
+namespace quillon {
+
+// url_shortener: what a reset link leads to.
+struct ResetLink {
+  std::string payload;  // `long`
+  std::string user;     // `related_obj`
+};
+
+// scheduler: one row as addTask writes it (columns in table order).
+struct NewTask {
+  std::string uuid;
+  std::string apiCall;  // `task_apiCall`
+  int64_t active = 0;
+  std::string cronExpression;
+  std::string origin;
+  std::string description;
+  std::string relatedUuid;
+  int64_t type = 0;
+};
+
+// One row of the due-task selection, every member as the database's text.
+// `problem` is non-empty when the row could not be read (a NULL column,
+// for instance); the other members are then unreliable.
+struct DueTask {
+  std::string uuid;
+  std::string apiCall;
+  std::string cronExpression;
+  std::string relatedUuid;
+  std::string type;
+  std::string objectActive;  // `active` of the joined service_profile row
+  std::string problem;
+};
+
+// service_profile: an order as it is recorded (the fixed columns — type
+// "VM", empty note, both dates now, active -1 — are written by the store).
+struct ServiceOrder {
+  std::string invoiceUuid;  // becomes both `uuid` and `related_invoice`
+  std::string uid;          // IPAUid claim; stored and compared as a number
+  std::string customerId;   // engine user identifier
+  std::string objectName;
+  std::string details;  // order details JSON
+};
+
+// service_profile: one row of a user's service list, as text.
+struct ServiceRow {
+  std::string type;
+  std::string uuid;
+  std::string active;
+  std::string objectName;
+};
+
+// A connection held for one scheduler run. The due-task selection and the
+// task claims live on it; closing it (or the process dying) releases every
+// claim it holds.
+class TaskRun {
+ public:
+  virtual ~TaskRun() = default;
+  // Statement 7: active tasks joined to a service_profile row whose uuid is
+  // the task's related_uuid, in the order the database returns them.
+  [[nodiscard]] virtual Result<std::vector<DueTask>> dueTasks() = 0;
+  // Claims the task without waiting: true when this run now holds it,
+  // false when another run (in any process) does.
+  [[nodiscard]] virtual Result<bool> claim(const std::string& taskUuid) = 0;
+  // Gives a claim back. Failures are ignored: the claim ends with the run.
+  virtual void release(const std::string& taskUuid) = 0;
+  // Re-reads whether the task is still active and still joined to a
+  // service row (another run may have finished it since the selection).
+  [[nodiscard]] virtual Result<bool> stillDue(const std::string& taskUuid) = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // url_shortener
+  // 1. Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
+  //    expiring one hour from now by the database clock; returns the key.
+  [[nodiscard]] virtual Result<std::string> setResetKey(const std::string& payload,
+                                                        const std::string& user) = 0;
+  // 2. The active, unexpired link with this key: the last row read, or
+  //    empty texts when there is none.
+  [[nodiscard]] virtual Result<ResetLink> getResetKey(const std::string& key) = 0;
+  // 3. Sets every link of `user` inactive.
+  [[nodiscard]] virtual Result<Unit> expireResetKey(const std::string& user) = 0;
+
+  // uuid
+  // 4. Records an issued identifier with its resource name and now.
+  [[nodiscard]] virtual Result<Unit> recordIdentifier(const std::string& uuid,
+                                                      const std::string& resource) = 0;
+
+  // scheduler
+  // 5. Inserts a task row, creation_date now.
+  [[nodiscard]] virtual Result<Unit> insertTask(const NewTask& task) = 0;
+  // 6. Sets `active` of the task rows with this uuid.
+  [[nodiscard]] virtual Result<Unit> setTaskActive(const std::string& uuid, int64_t active) = 0;
+  // 7. Opens a connection of its own (outside the pool, so the handlers a
+  //    run calls can always get one) for one scheduler run.
+  [[nodiscard]] virtual Result<std::unique_ptr<TaskRun>> openTaskRun() = 0;
+  // 8. The type-1 tasks of the invoice move to the machine and turn active.
+  [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceUuid,
+                                                     const std::string& machineId) = 0;
+  // 9. The type-0 tasks of the invoice turn active.
+  [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceUuid) = 0;
+
+  // service_profile
+  // 10. Records an order (active -1).
+  [[nodiscard]] virtual Result<Unit> recordOrder(const ServiceOrder& order) = 0;
+  // 11. The invoice's service row takes the machine id, now and active 1.
+  [[nodiscard]] virtual Result<Unit> recordCreatedMachine(const std::string& invoiceUuid,
+                                                          const std::string& machineId) = 0;
+  // 12. `details` of the caller's row for this machine (last row wins); a
+  //     row of another user reads as no row. A NULL details reads as "".
+  [[nodiscard]] virtual Result<std::optional<std::string>> orderDetails(
+      const std::string& machineId, const std::string& uid) = 0;
+  // 13. Sets the machine's service rows to -2.
+  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& machineId) = 0;
+  // 14. The user's rows other than those with active -1, in database
+  //     order; NULL columns read as "".
+  [[nodiscard]] virtual Result<std::vector<ServiceRow>> listServices(const std::string& uid) = 0;
+
+  // iaasinvoice
+  // 15. Rows of the customer with is_paid 1.
+  [[nodiscard]] virtual Result<int64_t> countPaidInvoices(const std::string& customerId) = 0;
+  // 16. All rows of the customer.
+  [[nodiscard]] virtual Result<int64_t> countInvoices(const std::string& customerId) = 0;
+};
+
+// The MySQL store of the settings: a pool of at most MySQLPoolSize
+// connections, opened on demand. No connection is made here, so a database
+// that is down does not stop start-up; each operation then fails with
+// kDatabase after at most MySQLConnectTimeout seconds. Errors never carry
+// the password.
+std::shared_ptr<Store> makeMySqlStore(const Settings& settings);
+
+}  // namespace quillon
