@@ -92,22 +92,31 @@ class Peer:
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode("utf-8")
-        for attempt in (1, 2):
-            if self.connection is None:
-                self.connection = http.client.HTTPSConnection("127.0.0.1", self.port,
-                                                              context=self.context, timeout=20)
-            try:
-                self.connection.request(method, path, body=body, headers=headers or {})
-                response = self.connection.getresponse()
-                data = response.read()
-                if response.will_close:
-                    self.close()
-                return Reply(response.status, response.reason, response.getheaders(), data)
-            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-                self.close()
-                if attempt == 2:
-                    raise
-        raise AssertionError("unreachable")
+        # A kept-alive connection the server has closed meanwhile is retried once
+        # on a fresh one; a fresh connection that fails is the server's answer.
+        reused = self.connection is not None
+        try:
+            return self._exchange(method, path, body, headers)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+            self.close()
+            if not reused:
+                raise
+        return self._exchange(method, path, body, headers)
+
+    def _exchange(self, method, path, body, headers):
+        if self.connection is None:
+            self.connection = http.client.HTTPSConnection("127.0.0.1", self.port,
+                                                          context=self.context, timeout=20)
+        try:
+            self.connection.request(method, path, body=body, headers=headers or {})
+            response = self.connection.getresponse()
+            data = response.read()
+        except Exception:
+            self.close()
+            raise
+        if response.will_close:
+            self.close()
+        return Reply(response.status, response.reason, response.getheaders(), data)
 
     def close(self):
         if self.connection is not None:
