@@ -98,6 +98,8 @@ class SimServer(ThreadingHTTPServer):
 
 class SimHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An unparsable request line still gets a status line back, not an HTTP/0.9 reply.
+    default_request_version = "HTTP/1.0"
     timeout = KEEP_ALIVE_IDLE_SECONDS
 
     def setup(self):
