@@ -1,0 +1,71 @@
+// The virtualization engine (oVirt REST API v4) as this API sees it: one
+// generic exchange underneath, and a typed call per document it reads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+#include "app/settings.h"
+#include "engine/documents.h"
+#include "http/outbound.h"
+
+namespace quillon {
+
+struct EngineRequest {
+  std::string method = "GET";
+  // Segments below /ovirt-engine/api. Each one is percent-encoded as a
+  // single path segment, so an identifier can never reach another path.
+  std::vector<std::string> path;
+  std::string query;       // our own fixed query text, never a caller's value
+  std::string credential;  // the whole Authorization value ("Basic ...")
+  std::string body;        // JSON; sent with Content-Type application/json
+  bool version = true;     // send "Version: 4"
+};
+
+class EngineClient {
+ public:
+  virtual ~EngineClient() = default;
+
+  // One exchange. Errors: kBadRequest when the request cannot be built (a
+  // malformed OvirtURL), kUnreachable when no reply was had. The status is
+  // not examined: an engine refusal is a reply like any other.
+  virtual Result<HttpResponse> send(const EngineRequest& request) = 0;
+
+  // "Basic " + base64(OvirtAdminUser ":" OvirtAdminPassword).
+  virtual std::string adminCredential() const = 0;
+
+  Result<HttpResponse> get(std::vector<std::string> path, const std::string& credential,
+                           std::string query = "");
+  Result<HttpResponse> post(std::vector<std::string> path, const std::string& credential,
+                            std::string body);
+
+  // Typed reads. Each fails only as send() does; a reply that does not
+  // decode comes back with decoded == false and the members read so far.
+  Result<Decoded<OvirtObject>> apiRoot(const std::string& credential);
+  Result<Decoded<listVMs>> vms(const std::string& credential);
+  Result<Decoded<VM>> vm(const std::string& vmId, const std::string& credential);
+  // Asks for the guest-reported devices too (follow=reported_devices):
+  // engines since 4.4.2 leave them out otherwise.
+  Result<Decoded<VMNIC>> nics(const std::string& vmId, const std::string& credential);
+  Result<Decoded<ListDisks>> diskAttachments(const std::string& vmId,
+                                             const std::string& credential);
+  Result<Decoded<DiskDetail>> disk(const std::string& diskId, const std::string& credential);
+  Result<Decoded<VMStatistics>> statistics(const std::string& vmId, const std::string& credential);
+  Result<Decoded<ItemUsage>> statistic(const std::string& vmId, const std::string& statisticId,
+                                       const std::string& credential);
+  // The templates the engine finds for the search text "Cloud".
+  Result<Decoded<templateList>> templates(const std::string& credential);
+};
+
+// The full URL of `request` below `ovirtURL`: OvirtURL + "/ovirt-engine/api"
+// + "/" + each encoded segment, then "?" + query when there is one.
+std::string engineURL(const std::string& ovirtURL, const EngineRequest& request);
+
+// The HTTPS implementation over `http` (TLS verification and timeouts are
+// the outbound client's), addressing settings.OvirtURL.
+std::shared_ptr<EngineClient> makeEngineClient(const Settings& settings,
+                                               std::shared_ptr<HttpClient> http);
+
+}  // namespace quillon

@@ -1,0 +1,53 @@
+// The VM inventory, metrics and template handlers of the route table.
+// Each recovers the caller's engine credential first (a token that does
+// not carry one is answered 401) and then answers what its `answer...`
+// function builds; those take the engine client and the credential, so
+// they can be driven without a token.
+#pragma once
+
+#include <string>
+
+#include "app/services.h"
+#include "engine/engine_client.h"
+#include "http/json_reply.h"
+#include "http/router.h"
+
+namespace quillon {
+
+class Store;
+
+struct Answer {
+  int status = 200;
+  Json body;
+};
+
+// The generic failure reply, for an engine that gave no reply at all where
+// the route has no error reply of its own.
+inline Answer internalServerError() { return {500, Json{{"message", "Internal Server Error"}}}; }
+
+// GET "/ovirtListVMs": every VM the engine shows the credential, with its
+// NICs and disks, in the engine's order. 500 "Error in Parsing listVMs"
+// when the VM list cannot be had or read.
+Handler listVM(const Services& services);
+Answer answerListVM(EngineClient& engine, const std::string& credential);
+
+// POST "/vmDetails" (field `uuid`): a summary of one VM and of the order
+// that made it, read from the caller's own service row (`uid`) only.
+// 404 "Missing UUID" for an id shorter than 5 bytes; 404 "Not Found" when
+// the VM cannot be read or has no name, or the database fails.
+Handler vmDetails(const Services& services);
+Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
+                       const std::string& uid, const std::string& uuid);
+
+// POST "/vmHistory" (field `VmUUID`): the VM's statistics list, datums as
+// integers (a fraction reads as 0). 500 when the engine cannot be reached.
+Handler vmHistory(const Services& services);
+Answer answerVmHistory(EngineClient& engine, const std::string& credential,
+                       const std::string& vmId);
+
+// GET "/ovirtListTemplates": the names of the "Cloud" templates. 500 when
+// the engine cannot be reached.
+Handler listTemplate(const Services& services);
+Answer answerListTemplate(EngineClient& engine, const std::string& credential);
+
+}  // namespace quillon

@@ -1,0 +1,35 @@
+// vmHistory: the engine's statistics list of one VM, passed on reshaped.
+#include "auth/credential.h"
+#include "engine/handlers.h"
+#include "engine/records.h"
+
+namespace quillon {
+
+Answer answerVmHistory(EngineClient& engine, const std::string& credential,
+                       const std::string& vmId) {
+  auto list = engine.statistics(vmId, credential);
+  // No reply at all is not "a VM without statistics": say the call failed.
+  if (!list) return internalServerError();
+
+  VMStatisticsResponse r;
+  for (const Statistic& s : list->doc.statistic) {
+    StatisticEntry e{s.kind, s.type, s.unit, {}, s.name, s.description};
+    for (const Datum& d : s.values) e.values.push_back(d.integer);
+    r.statistic.push_back(std::move(e));
+  }
+  r.message = "Done";
+  r.origin = "vmHistory";
+  r.code = 1000;
+  return {200, toJson(r)};
+}
+
+Handler vmHistory(const Services& services) {
+  return [&services](Request& req, Reply& reply) {
+    auto credential = credentialOf(services, req, reply);
+    if (!credential) return;
+    Answer a = answerVmHistory(*services.engine, credential->engineCredential, req.field("VmUUID"));
+    reply.json(a.status, a.body);
+  };
+}
+
+}  // namespace quillon

@@ -1,0 +1,51 @@
+// A small per-request pool that runs engine lookups side by side, a bounded
+// number at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillon {
+
+class WorkPool {
+ public:
+  // At most `width` tasks run at once: the calling thread plus up to
+  // width - 1 threads, started only when there is work for them.
+  explicit WorkPool(size_t width);
+  ~WorkPool();  // ends and joins the pool's threads
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Runs fn(0) ... fn(n - 1) and returns when every one of them has ended.
+  // May be called from inside a task: a waiting thread runs queued tasks
+  // meanwhile, so nested calls cannot starve each other. `fn` must not throw.
+  void forEach(size_t n, const std::function<void(size_t)>& fn);
+
+ private:
+  struct Batch {
+    const std::function<void(size_t)>* fn;
+    size_t left;
+  };
+  struct Item {
+    Batch* batch;
+    size_t index;
+  };
+
+  bool runOne(std::unique_lock<std::mutex>& lock);  // false when the queue is empty
+  void workerLoop();
+
+  size_t width_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace quillon

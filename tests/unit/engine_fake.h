@@ -1,0 +1,70 @@
+// An in-memory engine for the engine unit tests: canned replies by request
+// target, every request kept for inspection.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "engine/engine_client.h"
+#include "http/outbound.h"
+
+namespace enginetest {
+
+inline const std::string kBase = "https://engine.test";
+inline const std::string kApi = kBase + "/ovirt-engine/api";
+
+class FakeHttp : public quillon::HttpClient {
+ public:
+  // `target` is the path and query below kApi, e.g. "/vms/x/nics?follow=...".
+  void answer(const std::string& target, int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[kApi + target] = {status, std::move(body), false};
+  }
+  void unreachable(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[kApi + target] = {0, "", true};
+  }
+
+  quillon::Result<quillon::HttpResponse> send(const quillon::HttpRequest& request) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back(request);
+    auto it = replies_.find(request.url);
+    if (it == replies_.end()) return quillon::HttpResponse{404, {}, ""};  // the engine's empty 404
+    if (it->second.unreachable)
+      return quillon::makeError(quillon::ErrorKind::kUnreachable, "connection refused");
+    return quillon::HttpResponse{it->second.status, {}, it->second.body};
+  }
+
+  std::vector<quillon::HttpRequest> sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+  std::vector<std::string> urls() {
+    std::vector<std::string> out;
+    for (const auto& r : sent()) out.push_back(r.url);
+    return out;
+  }
+
+ private:
+  struct Canned {
+    int status;
+    std::string body;
+    bool unreachable;
+  };
+  std::mutex mu_;
+  std::map<std::string, Canned> replies_;
+  std::vector<quillon::HttpRequest> sent_;
+};
+
+inline std::shared_ptr<quillon::EngineClient> engineOver(std::shared_ptr<FakeHttp> http) {
+  quillon::Settings s;
+  s.OvirtURL = kBase;
+  s.OvirtAdminUser = "admin@internal";
+  s.OvirtAdminPassword = "AdminPass1";
+  return quillon::makeEngineClient(s, std::move(http));
+}
+
+}  // namespace enginetest
