@@ -9,9 +9,12 @@
 
 namespace quillon {
 
+class EngineClient;
+
 struct Services {
   Settings settings;
   std::shared_ptr<HttpClient> http;  // outbound HTTP(S) for every peer
+  std::shared_ptr<EngineClient> engine;  // the virtualization engine (src/engine/)
 };
 
 }  // namespace quillon
