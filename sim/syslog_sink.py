@@ -14,6 +14,7 @@ import threading
 
 RECEIVE_BUFFER = 16 * 1024 * 1024
 MAX_DATAGRAM = 1024 * 1024
+BATCH_LIMIT = 512
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 
 
@@ -66,32 +67,45 @@ class SyslogSink:
             threading.Thread(target=self._accept, args=(listener,), name="syslog-stream",
                              daemon=True).start()
 
-    def _keep(self, record):
-        if self.discard:
-            with self._lock:
-                self.count += 1
-            return
+    @staticmethod
+    def _line(record):
         try:
             line = {"record": record.decode("utf-8")}
         except UnicodeDecodeError:
             line = {"record": record.decode("latin-1"), "hex": record.hex()}
-        text = json.dumps(line, ensure_ascii=False) + "\n"
+        return json.dumps(line, ensure_ascii=False) + "\n"
+
+    def _keep(self, batch):
+        """Writes the records of BATCH and flushes once they are all written."""
+        if self.discard:
+            with self._lock:
+                self.count += len(batch)
+            return
+        text = "".join(self._line(record) for record in batch)
         with self._lock:
             if self._out is None:
                 return
-            self.count += 1
+            self.count += len(batch)
             self._out.write(text)
             self._out.flush()
 
     def _datagrams(self, sock):
+        # Waits for one datagram, then takes whatever else is queued already, so a
+        # burst costs one write and one flush instead of one per record.
         buffer = bytearray(MAX_DATAGRAM)
         view = memoryview(buffer)
         while True:
             try:
-                size = sock.recv_into(buffer)
+                batch = [bytes(view[:sock.recv_into(buffer)])]
+                while len(batch) < BATCH_LIMIT:
+                    try:
+                        size = sock.recv_into(buffer, 0, socket.MSG_DONTWAIT)
+                    except BlockingIOError:
+                        break
+                    batch.append(bytes(view[:size]))
             except OSError:
                 return
-            self._keep(bytes(view[:size]))
+            self._keep(batch)
 
     def _accept(self, listener):
         while True:
@@ -113,10 +127,10 @@ class SyslogSink:
                     break
                 pending += chunk
                 *records, pending = pending.split(b"\n")
-                for record in records:
-                    self._keep(record)
+                if records:
+                    self._keep(records)
         if pending:
-            self._keep(pending)
+            self._keep([pending])
 
     def close(self):
         for sock in self._sockets:
