@@ -43,8 +43,10 @@ class EngineApp(SimApp):
     name = "engine"
     server_header = "Apache/2.4.57 (CentOS Stream) OpenSSL/3.2.2"
 
-    def __init__(self, seed_name, note_file=None, ca_pem="", create_delay_ms=None):
+    def __init__(self, seed_name, note_file=None, ca_pem="", create_delay_ms=None,
+                 directory=None):
         self.ca_pem = ca_pem
+        self.directory = directory
         self.default_create_delay_ms = (DEFAULT_CREATE_DELAY_MS if create_delay_ms is None
                                         else create_delay_ms)
         self._mac_counter = 0x100
@@ -54,6 +56,7 @@ class EngineApp(SimApp):
 
     def load_seed(self, name):
         self.accounts = {}
+        self.directory_accounts = {}
         self.vms = {}
         self.templates = {}
         self.clusters = {}
@@ -193,6 +196,7 @@ class EngineApp(SimApp):
         for vm in self.vms.values():
             self._status(vm)
         return {"accounts": [dict(a, basic=k) for k, a in self.accounts.items()],
+                "directory_accounts": list(self.directory_accounts.values()),
                 "vms": copy.deepcopy(list(self.vms.values())),
                 "templates": copy.deepcopy(list(self.templates.values())),
                 "clusters": dict(self.clusters), "create_delay_ms": self.create_delay_ms}
@@ -294,10 +298,38 @@ class EngineApp(SimApp):
         if rest[:1] == ["v4"]:
             rest = rest[1:]
         with self.lock:
-            account = self.accounts.get(request.header("Authorization", ""))
+            account = self._authenticate(request.header("Authorization", ""))
             if account is None:
                 return self._refused(request)
             return self._route(request, account, rest)
+
+    def _authenticate(self, value):
+        """The account of an Authorization value, or None.
+
+        With the identity sim beside it, a "<uid>@IPA" login of a user that the
+        identity sim knows is checked against its current password, as the real
+        engine checks it against the directory; the engine account is the one
+        seeded for that login, else one made on first use. Other logins must
+        match a seeded account's Basic value exactly.
+        """
+        if self.directory is not None and value.startswith("Basic "):
+            try:
+                login, _, password = base64.b64decode(value[6:], validate=True) \
+                    .decode("utf-8").partition(":")
+            except (ValueError, UnicodeDecodeError):
+                login = password = ""
+            uid, at, profile = login.rpartition("@")
+            if at and profile == "IPA" and uid and self.directory.knows(uid):
+                if self.directory.check_password(uid, password) is not None:
+                    return None
+                wanted = uid.lower() + "@ipa"
+                for account in self.accounts.values():
+                    if account["login"].lower() == wanted:
+                        return account
+                return self.directory_accounts.setdefault(wanted, {
+                    "login": uid.lower() + "@IPA", "password": None, "admin": False,
+                    "id": str(uuid.uuid5(uuid.NAMESPACE_URL, "quillon-sim:ipa:" + uid.lower()))})
+        return self.accounts.get(value)
 
     def _route(self, request, account, rest):
         method = request.method
@@ -556,6 +588,6 @@ ACTION_VERBS = {"start": "run", "shutdown": "shutdown", "stop": "stop", "suspend
                 "reboot": "reboot"}
 
 
-def make_app(seed_name, note_file=None, ca_pem="", create_delay_ms=None):
-    return EngineApp(seed_name, note_file, ca_pem, create_delay_ms)
+def make_app(seed_name, note_file=None, ca_pem="", create_delay_ms=None, directory=None):
+    return EngineApp(seed_name, note_file, ca_pem, create_delay_ms, directory)
 

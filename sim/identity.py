@@ -294,32 +294,37 @@ class IdentityApp(SimApp):
         typed = form["user"][0]
         password = form.get("password", [""])[0]
         with self.lock:
-            uid = typed.lower()
-            user = self.users.get(uid)
-            if user is None:
-                return self._html_401("Principal %s cannot be authenticated: kinit: Client '%s@%s' "
-                                      "not found in Kerberos database while getting initial "
-                                      "credentials" % (typed, typed, REALM), "invalid-password")
-            if user["password"] is None or password != user["password"]:
-                return self._html_401("Principal %s cannot be authenticated: kinit: Password "
-                                      "incorrect while getting initial credentials" % typed,
-                                      "invalid-password")
-            if user["nsaccountlock"]:
-                return self._html_401("Principal %s cannot be authenticated: kinit: Client's "
-                                      "credentials have been revoked while getting initial "
-                                      "credentials" % typed, "invalid-password")
-            expiry = user["attrs"].get("krbpasswordexpiration")
-            if expiry and expiry[0] <= ipa_time(now_utc()):
-                return self._html_401("Principal %s cannot be authenticated: kinit: Password has "
-                                      "expired while getting initial credentials" % typed,
-                                      "password-expired")
+            refusal = self.check_password(typed, password)
+            if refusal is not None:
+                reason = "password-expired" if "expired" in refusal else "invalid-password"
+                return self._html_401("Principal %s cannot be authenticated: kinit: %s while "
+                                      "getting initial credentials" % (typed, refusal), reason)
             token = session_token()
-            self.sessions[token] = {"uid": uid, "created": time.time()}
+            self.sessions[token] = {"uid": typed.lower(), "created": time.time()}
         return Response(200, b"", [
             ("X-Frame-Options", "DENY"),
             ("Content-Security-Policy", "frame-ancestors 'none'"),
             ("Set-Cookie", "ipa_session=MagBearerToken=%s;path=/ipa;httponly;secure;" % token),
         ], reason="Success")
+
+    def knows(self, typed):
+        with self.lock:
+            return typed.lower() in self.users
+
+    def check_password(self, typed, password):
+        """None when TYPED may log in with PASSWORD, else the refusal's kinit text."""
+        with self.lock:
+            user = self.users.get(typed.lower())
+            if user is None:
+                return "Client '%s@%s' not found in Kerberos database" % (typed, REALM)
+            if user["password"] is None or password != user["password"]:
+                return "Password incorrect"
+            if user["nsaccountlock"]:
+                return "Client's credentials have been revoked"
+            expiry = user["attrs"].get("krbpasswordexpiration")
+            if expiry and expiry[0] <= ipa_time(now_utc()):
+                return "Password has expired"
+            return None
 
     def _session_uid(self, request):
         cookie = request.header("Cookie", "")

@@ -76,13 +76,14 @@ def main(argv=None):
         if args.identity or args.engine:
             paths = certs.ensure_certs(directory)
             context = server_tls_context(paths)
+            directory = None
             if args.identity:
-                app = identity.make_app(args.seed, note_file)
-                servers.append(start_server(app, args.identity_port, context))
+                directory = identity.make_app(args.seed, note_file)
+                servers.append(start_server(directory, args.identity_port, context))
                 ready["identity"] = servers[-1].server_address[1]
             if args.engine:
                 app = engine.make_app(args.seed, note_file, paths.ca.read_text(),
-                                      args.engine_create_delay_ms)
+                                      args.engine_create_delay_ms, directory)
                 servers.append(start_server(app, args.engine_port, context))
                 ready["engine"] = servers[-1].server_address[1]
             ready["ca"] = str(paths.ca)

@@ -91,6 +91,36 @@ class Launcher(unittest.TestCase):
             self.assertEqual([r["record"] for r in tail[1:]],
                              ["<110>first", "<110>second", "<110>last"])
 
+    def test_engine_checks_ipa_logins_against_the_identity_sim(self):
+        with Sims(self.dir, "--identity", "--engine") as sims:
+            ipa, engine = sims.peer("identity"), sims.peer("engine")
+            admin = ipa.ipa_cookie("admin", "Secret123")
+            jdoe_id = engine.engine_get("", "jdoe@IPA", "Passw0rd!").json()["authenticated_user"]["id"]
+            for options in ({"userpassword": "N3w-pass"}, {"krbpasswordexpiration": "2099-01-01Z"}):
+                ipa.ipa_call(admin, "user_mod/1", ["jdoe"], dict(options, version="2.235"))
+            ipa.ipa_call(admin, "user_add/1", ["newbie"], {"givenname": "N", "sn": "B",
+                                                          "userpassword": "Fresh1!",
+                                                          "krbpasswordexpiration": "2099-01-01Z"})
+            engine.seed({"accounts": [{"login": "solo@IPA", "password": "Solo1!"}]})
+            cases = [  # login, password, status
+                ("jdoe@IPA", "Passw0rd!", 401),  # the old password is gone
+                ("jdoe@IPA", "N3w-pass", 200),
+                ("JDoe@IPA", "N3w-pass", 200),
+                ("newbie@IPA", "Fresh1!", 200),
+                ("newbie@IPA", "wrong", 401),
+                ("solo@IPA", "Solo1!", 200),  # unknown to the identity sim: the seeded value decides
+            ]
+            for login, password, status in cases:
+                with self.subTest(login=login, password=password):
+                    self.assertEqual(engine.engine_get("/vms", login, password).status, status)
+            root = engine.engine_get("", "JDoe@IPA", "N3w-pass").json()
+            self.assertEqual(root["authenticated_user"]["id"], jdoe_id)
+            self.assertEqual(engine.engine_get("/vms", "newbie@IPA", "Fresh1!").text, "{ }")
+            ipa.ipa_call(admin, "user_disable/1", ["newbie"])
+            self.assertEqual(engine.engine_get("/vms", "newbie@IPA", "Fresh1!").status, 401)
+            ipa.close()
+            engine.close()
+
     def test_broken_clients_do_not_stop_the_server(self):
         with Sims(self.dir, "--identity") as sims:
             port = sims.ready["identity"]
