@@ -1,0 +1,258 @@
+// The sixteen statements on MySQL. Times come from the database clock
+// (NOW()), so expiry and creation dates do not depend on this host's clock.
+#include <Poco/RandomStream.h>
+
+#include <mutex>
+
+#include "http/lenient.h"
+#include "store/pool.h"
+#include "store/store.h"
+
+namespace quillon {
+namespace {
+
+using mysql::Connection;
+using mysql::Param;
+using mysql::Pool;
+using mysql::Row;
+
+// The uid is compared as a number: a text that is not a decimal integer is
+// bound as NULL and matches no row.
+Param uidParam(const std::string& uid) {
+  size_t start = !uid.empty() && (uid[0] == '-' || uid[0] == '+') ? 1 : 0;
+  if (start == uid.size() || uid.size() - start > 18) return Param::null();
+  for (size_t i = start; i < uid.size(); ++i)
+    if (uid[i] < '0' || uid[i] > '9') return Param::null();
+  return Param(lenient::parseInt(uid));
+}
+
+std::string text(const std::optional<std::string>& v) { return v ? *v : std::string(); }
+
+// 32 characters from A-Z, a-z and 0-9, drawn without modulo bias.
+std::string newResetKey() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  Poco::RandomInputStream random;
+  std::string key;
+  while (key.size() < 32) {
+    unsigned char c = static_cast<unsigned char>(random.get());
+    if (c < 62 * 4) key.push_back(kAlphabet[c % 62]);
+  }
+  return key;
+}
+
+// Named locks are server-wide, so the name carries the database: two
+// deployments (or two test databases) on one server never share a claim.
+constexpr const char* kLockName = "CONCAT('quillon-task:', MD5(CONCAT(DATABASE(), '/', ?)))";
+
+class MySqlTaskRun : public TaskRun {
+ public:
+  explicit MySqlTaskRun(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
+
+  Result<std::vector<DueTask>> dueTasks() override {
+    Result<std::vector<Row>> rows = c_->query(
+        "SELECT s.uuid, s.task_apiCall, s.cron_expression, s.related_uuid, s.type, p.active "
+        "FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid WHERE s.active = 1",
+        {});
+    if (!rows) return rows.error();
+    static const char* kColumns[] = {"uuid",         "task_apiCall", "cron_expression",
+                                     "related_uuid", "type",         "service active"};
+    std::vector<DueTask> out;
+    out.reserve(rows->size());
+    for (const Row& r : rows.value()) {
+      DueTask t{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]), ""};
+      for (size_t i = 0; i < r.size(); ++i) {
+        if (!r[i]) {
+          t.problem = std::string(kColumns[i]) + " is NULL";
+          break;
+        }
+      }
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  Result<bool> claim(const std::string& taskUuid) override {
+    Result<std::vector<Row>> r =
+        c_->query(std::string("SELECT GET_LOCK(") + kLockName + ", 0)", {taskUuid});
+    if (!r) return r.error();
+    if (r->empty() || !r->front()[0])
+      return makeError(ErrorKind::kDatabase, "mysql: the task lock could not be taken");
+    return *r->front()[0] == "1";
+  }
+
+  void release(const std::string& taskUuid) override {
+    (void)c_->query(std::string("SELECT RELEASE_LOCK(") + kLockName + ")", {taskUuid});
+  }
+
+  Result<bool> stillDue(const std::string& taskUuid) override {
+    Result<std::vector<Row>> r = c_->query(
+        "SELECT 1 FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
+        "WHERE s.uuid = ? AND s.active = 1 LIMIT 1",
+        {taskUuid});
+    if (!r) return r.error();
+    return !r->empty();
+  }
+
+ private:
+  std::unique_ptr<Connection> c_;
+};
+
+class MySqlStore : public Store {
+ public:
+  MySqlStore(mysql::ConnectOptions options, size_t poolSize, std::string configError)
+      : pool_(std::move(options), poolSize), configError_(std::move(configError)) {}
+
+  Result<std::string> setResetKey(const std::string& payload, const std::string& user) override {
+    std::string key = newResetKey();
+    Result<Unit> r = exec(
+        "INSERT INTO url_shortener VALUES (?, ?, NOW() + INTERVAL 1 HOUR, 'setResetKey', ?, 1)",
+        {key, payload, user});
+    if (!r) return r.error();
+    return key;
+  }
+
+  Result<ResetLink> getResetKey(const std::string& key) override {
+    Result<std::vector<Row>> rows = select(
+        "SELECT `long`, related_obj FROM url_shortener "
+        "WHERE active = 1 AND short = ? AND expiration > NOW()",
+        {key});
+    if (!rows) return rows.error();
+    ResetLink link;
+    if (!rows->empty()) link = {text(rows->back()[0]), text(rows->back()[1])};
+    return link;
+  }
+
+  Result<Unit> expireResetKey(const std::string& user) override {
+    return exec("UPDATE url_shortener SET active = 0 WHERE related_obj = ?", {user});
+  }
+
+  Result<Unit> recordIdentifier(const std::string& uuid, const std::string& resource) override {
+    return exec("INSERT INTO uuid VALUES (?, ?, NOW())", {uuid, resource});
+  }
+
+  Result<Unit> insertTask(const NewTask& t) override {
+    return exec("INSERT INTO scheduler VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+                {t.uuid, t.apiCall, t.active, t.cronExpression, t.origin, t.description,
+                 t.relatedUuid, t.type});
+  }
+
+  Result<Unit> setTaskActive(const std::string& uuid, int64_t active) override {
+    return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, uuid});
+  }
+
+  Result<std::unique_ptr<TaskRun>> openTaskRun() override {
+    if (!configError_.empty()) return makeError(ErrorKind::kDatabase, configError_);
+    Result<std::unique_ptr<Connection>> c = Connection::open(pool_.options());
+    if (!c) return c.error();
+    return std::unique_ptr<TaskRun>(new MySqlTaskRun(std::move(c).value()));
+  }
+
+  Result<Unit> repointInitTask(const std::string& invoiceUuid,
+                               const std::string& machineId) override {
+    return exec(
+        "UPDATE scheduler SET related_uuid = ?, active = 1 WHERE related_uuid = ? AND type = 1",
+        {machineId, invoiceUuid});
+  }
+
+  Result<Unit> releaseCreationTask(const std::string& invoiceUuid) override {
+    return exec("UPDATE scheduler SET active = 1 WHERE related_uuid = ? AND type = 0",
+                {invoiceUuid});
+  }
+
+  Result<Unit> recordOrder(const ServiceOrder& o) override {
+    return exec(
+        "INSERT INTO service_profile VALUES (?, ?, 'VM', '', ?, NOW(), NOW(), -1, ?, ?, ?)",
+        {o.invoiceUuid, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceUuid});
+  }
+
+  Result<Unit> recordCreatedMachine(const std::string& invoiceUuid,
+                                    const std::string& machineId) override {
+    return exec(
+        "UPDATE service_profile SET uuid = ?, modification_date = NOW(), active = 1 "
+        "WHERE related_invoice = ?",
+        {machineId, invoiceUuid});
+  }
+
+  Result<std::optional<std::string>> orderDetails(const std::string& machineId,
+                                                  const std::string& uid) override {
+    Result<std::vector<Row>> rows =
+        select("SELECT details FROM service_profile WHERE uuid = ? AND uid = ?",
+               {machineId, uidParam(uid)});
+    if (!rows) return rows.error();
+    if (rows->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(text(rows->back()[0]));
+  }
+
+  Result<Unit> markSuspended(const std::string& machineId) override {
+    return exec("UPDATE service_profile SET active = -2 WHERE uuid = ?", {machineId});
+  }
+
+  Result<std::vector<ServiceRow>> listServices(const std::string& uid) override {
+    Result<std::vector<Row>> rows = select(
+        "SELECT type, uuid, active, objectName FROM service_profile WHERE uid = ? AND active <> -1",
+        {uidParam(uid)});
+    if (!rows) return rows.error();
+    std::vector<ServiceRow> out;
+    out.reserve(rows->size());
+    for (const Row& r : rows.value())
+      out.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3])});
+    return out;
+  }
+
+  Result<int64_t> countPaidInvoices(const std::string& customerId) override {
+    return count("SELECT COUNT(id) FROM iaasinvoice WHERE customer_id = ? AND is_paid = 1",
+                 customerId);
+  }
+
+  Result<int64_t> countInvoices(const std::string& customerId) override {
+    return count("SELECT COUNT(*) FROM iaasinvoice WHERE customer_id = ?", customerId);
+  }
+
+ private:
+  Result<Pool::Lease> connection() {
+    if (!configError_.empty()) return makeError(ErrorKind::kDatabase, configError_);
+    return pool_.acquire();
+  }
+
+  Result<Unit> exec(const char* sql, const std::vector<Param>& params) {
+    Result<Pool::Lease> c = connection();
+    if (!c) return c.error();
+    Result<int64_t> r = c.value()->execute(sql, params);
+    if (!r) return r.error();
+    return Unit{};
+  }
+
+  Result<std::vector<Row>> select(const char* sql, const std::vector<Param>& params) {
+    Result<Pool::Lease> c = connection();
+    if (!c) return c.error();
+    return c.value()->query(sql, params);
+  }
+
+  Result<int64_t> count(const char* sql, const std::string& customerId) {
+    Result<std::vector<Row>> rows = select(sql, {customerId});
+    if (!rows) return rows.error();
+    if (rows->empty() || !rows->front()[0])
+      return makeError(ErrorKind::kDatabase, "mysql: no count returned");
+    return lenient::parseInt(*rows->front()[0]);
+  }
+
+  Pool pool_;
+  const std::string configError_;  // set when the settings cannot work at all
+};
+
+}  // namespace
+
+std::shared_ptr<Store> makeMySqlStore(const Settings& settings) {
+  mysql::ConnectOptions o;
+  std::string configError;
+  if (!mysql::parseHostPort(settings.MySQLHOST, o))
+    configError = "mysql: setting MySQLHOST is not host:port";
+  o.user = settings.MySQLUSER;
+  o.password = settings.MySQLPASS;
+  o.database = settings.MySQLDB;
+  o.connectTimeoutSeconds = settings.MySQLConnectTimeout;
+  return std::make_shared<MySqlStore>(std::move(o), static_cast<size_t>(settings.MySQLPoolSize),
+                                      std::move(configError));
+}
+
+}  // namespace quillon

@@ -1,0 +1,66 @@
+// Connections are opened outside the lock, so a slow or unreachable
+// database delays only the operation that needs a new connection. A
+// connection that failed, or that the server closed while it sat idle, is
+// dropped and its place opened afresh: callers see a working connection or
+// the error of a fresh connect, never a stale socket.
+#include "store/pool.h"
+
+namespace quillon::mysql {
+
+Pool::Pool(ConnectOptions options, size_t size)
+    : options_(std::move(options)), size_(size == 0 ? 1 : size) {}
+
+Pool::~Pool() = default;
+
+Pool::Lease::~Lease() {
+  if (pool_ && c_) pool_->giveBack(std::move(c_));
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  // Every leased connection is bounded by the statement timeout, so a wait
+  // longer than that plus a connect means the pool is stuck, not busy.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(options_.ioTimeoutSeconds + options_.connectTimeoutSeconds);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->looksAlive()) return Lease(this, std::move(c));
+      --open_;
+      lock.unlock();
+      c.reset();
+      lock.lock();
+    }
+    if (open_ < size_) break;
+    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= size_)
+      return makeError(ErrorKind::kDatabase, "mysql: no connection came free in time");
+  }
+  ++open_;
+  lock.unlock();
+  Result<std::unique_ptr<Connection>> fresh = Connection::open(options_);
+  if (!fresh) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return fresh.error();
+  }
+  return Lease(this, std::move(fresh).value());
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> c) {
+  if (c->broken()) {
+    c.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    freed_.notify_one();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(c));
+  freed_.notify_one();
+}
+
+}  // namespace quillon::mysql
