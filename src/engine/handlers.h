@@ -25,29 +25,41 @@ struct Answer {
 // the route has no error reply of its own.
 inline Answer internalServerError() { return {500, Json{{"message", "Internal Server Error"}}}; }
 
+// The verified token's IPAUid claim (the caller's identity-server user
+// number, the `uid` of their service rows); "" when it is not a string.
+inline std::string ipaUid(const Request& req) {
+  if (!req.claims.is_object()) return "";
+  auto it = req.claims.find("IPAUid");
+  return it != req.claims.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 // GET "/ovirtListVMs": every VM the engine shows the credential, with its
 // NICs and disks, in the engine's order. 500 "Error in Parsing listVMs"
 // when the VM list cannot be had or read.
-Handler listVM(const Services& services);
 Answer answerListVM(EngineClient& engine, const std::string& credential);
 
 // POST "/vmDetails" (field `uuid`): a summary of one VM and of the order
 // that made it, read from the caller's own service row (`uid`) only.
 // 404 "Missing UUID" for an id shorter than 5 bytes; 404 "Not Found" when
 // the VM cannot be read or has no name, or the database fails.
-Handler vmDetails(const Services& services);
 Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
                        const std::string& uid, const std::string& uuid);
 
 // POST "/vmHistory" (field `VmUUID`): the VM's statistics list, datums as
 // integers (a fraction reads as 0). 500 when the engine cannot be reached.
-Handler vmHistory(const Services& services);
 Answer answerVmHistory(EngineClient& engine, const std::string& credential,
                        const std::string& vmId);
 
 // GET "/ovirtListTemplates": the names of the "Cloud" templates. 500 when
 // the engine cannot be reached.
-Handler listTemplate(const Services& services);
 Answer answerListTemplate(EngineClient& engine, const std::string& credential);
+
+namespace ovirt {
+// The handlers of the `ovirt` receiver.
+Handler listVM(const Services& services);
+Handler vmDetails(const Services& services);
+Handler vmHistory(const Services& services);
+Handler listTemplate(const Services& services);
+}  // namespace ovirt
 
 }  // namespace quillon

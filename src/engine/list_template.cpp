@@ -18,7 +18,7 @@ Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
   return {200, toJson(r)};
 }
 
-Handler listTemplate(const Services& services) {
+Handler ovirt::listTemplate(const Services& services) {
   return [&services](Request& req, Reply& reply) {
     auto credential = credentialOf(services, req, reply);
     if (!credential) return;

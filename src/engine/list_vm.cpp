@@ -61,7 +61,7 @@ Answer answerListVM(EngineClient& engine, const std::string& credential) {
   return {200, toJson(r)};
 }
 
-Handler listVM(const Services& services) {
+Handler ovirt::listVM(const Services& services) {
   return [&services](Request& req, Reply& reply) {
     auto credential = credentialOf(services, req, reply);
     if (!credential) return;

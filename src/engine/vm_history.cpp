@@ -23,7 +23,7 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
   return {200, toJson(r)};
 }
 
-Handler vmHistory(const Services& services) {
+Handler ovirt::vmHistory(const Services& services) {
   return [&services](Request& req, Reply& reply) {
     auto credential = credentialOf(services, req, reply);
     if (!credential) return;
