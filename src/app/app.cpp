@@ -15,8 +15,10 @@
 #include "app/routes.h"
 #include "app/services.h"
 #include "audit/audit.h"
+#include "engine/engine_client.h"
 #include "http/json_reply.h"
 #include "http/server.h"
+#include "store/store.h"
 
 namespace quillon {
 namespace {
@@ -77,6 +79,8 @@ int runServer(int argc, char** argv) {
   const Settings& settings = services.settings;
   configureAudit(splitComma(settings.SyslogSockets));
   services.http = makeHttpClient({settings.TLSCAFile, settings.OutboundTimeout, true});
+  services.engine = makeEngineClient(settings, services.http);
+  services.store = makeMySqlStore(settings);
 
   // The five-second job starts here, on its own thread.
 

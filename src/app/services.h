@@ -10,11 +10,13 @@
 namespace quillon {
 
 class EngineClient;
+class Store;
 
 struct Services {
   Settings settings;
   std::shared_ptr<HttpClient> http;  // outbound HTTP(S) for every peer
   std::shared_ptr<EngineClient> engine;  // the virtualization engine (src/engine/)
+  std::shared_ptr<Store> store;          // the database (src/store/)
 };
 
 }  // namespace quillon
