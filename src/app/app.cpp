@@ -19,6 +19,7 @@
 #include "http/json_reply.h"
 #include "http/server.h"
 #include "store/store.h"
+#include "identity/identity_client.h"
 
 namespace quillon {
 namespace {
@@ -81,6 +82,7 @@ int runServer(int argc, char** argv) {
   services.http = makeHttpClient({settings.TLSCAFile, settings.OutboundTimeout, true});
   services.engine = makeEngineClient(settings, services.http);
   services.store = makeMySqlStore(settings);
+  services.identity = makeIdentityClient(settings.URL, services.http);
 
   // The five-second job starts here, on its own thread.
 

@@ -3,6 +3,7 @@
 #include "app/routes.h"
 
 #include "auth/checks.h"
+#include "identity/session_routes.h"
 
 namespace quillon {
 namespace {
@@ -30,7 +31,7 @@ Router buildRouter(const Services& s) {
   };
 
   add("GET", "/", none, rootGreeting(), "root greeting");
-  add("POST", "/login", none, todo, "login");
+  add("POST", "/login", none, handler::login(s), "login");
   add("POST", "/uuidgen", none, todo, "uuidgen");
   add("POST", "/addUser", admin, todo, "addUser");
   add("POST", "/editUser", admin, todo, "editUser");
@@ -40,7 +41,7 @@ Router buildRouter(const Services& s) {
   add("GET", "/verifyUser", none, todo, "verifyUser");
   add("POST", "/dnsrecordadd", admin, todo, "dnsrecordadd");
   add("POST", "/forgetpassword", admin, todo, "forgetpassword");
-  add("POST", "/token", login, todo, "token");
+  add("POST", "/token", login, handler::token(s), "token");
   add("POST", "/ListServices", login, todo, "ListServices");
   add("POST", "/PriceCalc", login, todo, "PriceCalc");
   add("GET", "/ovirtListVMs", login, todo, "listVM");

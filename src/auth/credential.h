@@ -16,11 +16,18 @@ struct Credential {
   std::string engineCredential;  // its second-to-last ";"-piece ("Basic ...")
 };
 
-// Decrypts the IPAToken claim of req.claims. When the text is empty or has
-// fewer than two ";"-pieces (a token made under another CipherKey, say),
-// writes 401 {"message":"invalid or expired jwt"} into `reply` and returns
-// nothing, so the client logs in again.
-std::optional<Credential> credentialOf(const Services& services, const Request& req,
-                                       Reply& reply);
+// The credential text sealed into a new token: the identity cookie as
+// received (with ";" added when it does not end with one, so that the
+// engine credential stays the second-to-last piece), "Basic " and the
+// standard base64 of username "@IPA:" password, and ";".
+std::string credentialText(const std::string& identityCookie, const std::string& username,
+                           const std::string& password);
+
+// Decrypts the IPAToken claim of req.claims. When the text is empty, has
+// fewer than two ";"-pieces, or its second-to-last piece does not start
+// with "Basic " (a token made under another CipherKey, say), writes 401
+// {"message":"invalid or expired jwt"} into `reply` and returns nothing, so
+// the client logs in again.
+std::optional<Credential> credentialOf(const Services& services, const Request& req, Reply& reply);
 
 }  // namespace quillon

@@ -1,0 +1,400 @@
+// Session tokens: what a pair carries, which tokens the login check lets
+// through, the administrator check, and the credential a handler recovers.
+#include <Poco/Base64Encoder.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/JWT/Signer.h>
+#include <Poco/SHA2Engine.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "audit/audit.h"
+#include "auth/base64.h"
+#include "auth/checks.h"
+#include "auth/cipher.h"
+#include "auth/credential.h"
+#include "auth/token.h"
+#include "http/server.h"
+#include "support/harness.h"
+
+using namespace quillon;
+
+namespace {
+
+const std::string kSecret = "unit-test-jwt-secret";
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+constexpr int64_t kNow = 1800000000;
+
+Settings settings() {
+  Settings s;
+  s.JWTSecret = kSecret;
+  s.CipherKey = kKey;
+  return s;
+}
+
+UserRecord record(std::vector<std::string> groups, bool withOptional = true) {
+  Json result;
+  result["uid"] = Json::array({"jdoe"});
+  result["uidnumber"] = Json::array({"599200007"});
+  if (withOptional) {
+    result["displayname"] = Json::array({"John Doe"});
+    result["mail"] = Json::array({"jdoe@example.com", "john@example.com"});
+    result["memberof_group"] = groups;
+  }
+  Json reply = {{"result", {{"result", result}, {"summary", nullptr}, {"value", "jdoe"}}},
+                {"error", nullptr}};
+  return decodeUserRecord(decodeRpcReply(200, reply.dump()));
+}
+
+// Independent of the code under test: POCO's HMAC and base64 coders.
+struct Sha256 : Poco::SHA2Engine {
+  enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
+  Sha256() : Poco::SHA2Engine(SHA_256) {}
+};
+
+std::string raw64(const std::string& bytes) {
+  std::ostringstream out;
+  Poco::Base64Encoder enc(out, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
+  enc.rdbuf()->setLineLength(0);
+  enc << bytes;
+  enc.close();
+  return out.str();
+}
+
+std::string hmac(const std::string& key, const std::string& input) {
+  Poco::HMACEngine<Sha256> engine(key);
+  engine.update(input);
+  const auto& d = engine.digest();
+  return std::string(d.begin(), d.end());
+}
+
+// A compact token with any header and payload, MAC'd with HMAC-SHA256.
+std::string craft(const Json& header, const Json& payload, const std::string& key = kSecret) {
+  std::string input = raw64(header.dump()) + "." + raw64(payload.dump());
+  return input + "." + raw64(hmac(key, input));
+}
+
+const Json kHS256 = {{"alg", "HS256"}, {"typ", "JWT"}};
+
+Json segment(const std::string& jwt, int index) {
+  size_t a = jwt.find('.'), b = jwt.find('.', a + 1);
+  std::string part = index == 0 ? jwt.substr(0, a) : jwt.substr(a + 1, b - a - 1);
+  // base64UrlDecodePrefix wants padding; a JWT segment has none.
+  while (part.size() % 4) part.push_back('=');
+  return Json::parse(base64UrlDecodePrefix(part));
+}
+
+std::vector<std::string> keys(const Json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+TEST(TokenPair, CarriesTheClaimsInNameOrderWithTheirLifetimes) {
+  const std::string cookie = "ipa_session=MagBearerToken=abc;path=/ipa;Basic eA==;";
+  auto pair = generateTokenPair(settings(), record({"ipausers", "svcaccounts"}), cookie, kNow);
+  ASSERT_TRUE(pair.ok()) << pair.error().text;
+
+  for (const std::string* t : {&pair->access_token, &pair->refresh_token}) {
+    EXPECT_EQ(segment(*t, 0).dump(), R"({"alg":"HS256","typ":"JWT"})");
+    Poco::JWT::Signer signer(kSecret);
+    EXPECT_NO_THROW(signer.verify(*t));
+  }
+
+  Json access = segment(pair->access_token, 1);
+  EXPECT_EQ(keys(access),
+            (std::vector<std::string>{"IPAToken", "IPAUid", "admin", "exp", "fullname", "mail",
+                                      "memberof", "name", "sub"}));
+  EXPECT_EQ(access["IPAUid"], "599200007");
+  EXPECT_EQ(access["admin"], false);
+  EXPECT_EQ(access["exp"], kNow + 900);
+  EXPECT_EQ(access["fullname"], Json::array({"John Doe"}));
+  EXPECT_EQ(access["mail"], Json::array({"jdoe@example.com", "john@example.com"}));
+  EXPECT_EQ(access["memberof"], Json::array({"ipausers", "svcaccounts"}));
+  EXPECT_EQ(access["name"], "jdoe");
+  EXPECT_EQ(access["sub"], 1);
+  EXPECT_EQ(decrypt(kKey, access["IPAToken"].get<std::string>()), cookie);
+
+  Json refresh = segment(pair->refresh_token, 1);
+  EXPECT_EQ(keys(refresh), (std::vector<std::string>{"IPAToken", "exp", "name", "sub"}));
+  EXPECT_EQ(refresh["IPAToken"], access["IPAToken"]);  // sealed once for the pair
+  EXPECT_EQ(refresh["exp"], kNow + 86400);
+  EXPECT_EQ(refresh["name"], "jdoe");
+  EXPECT_EQ(refresh["sub"], 1);
+
+  EXPECT_EQ(
+      toJson(pair.value()).dump(),
+      Json({{"access_token", pair->access_token}, {"refresh_token", pair->refresh_token}}).dump());
+}
+
+TEST(TokenPair, AbsentListsAreNullAndAdminNeedsAnExactGroupName) {
+  auto bare = generateTokenPair(settings(), record({}, false), "c;Basic x;", kNow);
+  ASSERT_TRUE(bare.ok());
+  Json claims = segment(bare->access_token, 1);
+  EXPECT_TRUE(claims["fullname"].is_null());
+  EXPECT_TRUE(claims["mail"].is_null());
+  EXPECT_TRUE(claims["memberof"].is_null());
+  EXPECT_EQ(claims["admin"], false);
+
+  struct Case {
+    std::vector<std::string> groups;
+    bool admin;
+  } cases[] = {{{"ipausers", "admins"}, true},     {{"usermodifier"}, true}, {{"Admins"}, false},
+               {{"UserModifier", "admin"}, false}, {{"admins "}, false},     {{}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.groups));
+    auto pair = generateTokenPair(settings(), record(c.groups), "c;Basic x;", kNow);
+    ASSERT_TRUE(pair.ok());
+    EXPECT_EQ(segment(pair->access_token, 1)["admin"], c.admin);
+  }
+}
+
+TEST(TokenPair, NeedsAUidAndAUidNumber) {
+  for (const char* reply :
+       {R"({"result":{"result":{"uidnumber":["1"]}}})", R"({"result":{"result":{"uid":["a"]}}})",
+        R"({"result":{"result":{"uid":[""],"uidnumber":["1"]}}})",
+        R"({"result":null,"error":{"code":4001,"name":"NotFound","message":"x"}})", "<html>"}) {
+    SCOPED_TRACE(reply);
+    auto pair = generateTokenPair(settings(), decodeUserRecord(decodeRpcReply(200, reply)),
+                                  "c;Basic x;", kNow);
+    EXPECT_FALSE(pair.ok());
+  }
+}
+
+TEST(TokenVerification, AcceptsOnlyValidHS256TokensWithinTheirTimes) {
+  const Json claims = {{"exp", kNow + 1}, {"name", "jdoe"}};
+  Poco::JWT::Token hs512;
+  hs512.payload().set("exp", static_cast<Poco::Int64>(kNow + 1));
+  const std::string hs512Token = Poco::JWT::Signer(kSecret).sign(hs512, "HS512");
+  const std::string valid = craft(kHS256, claims);
+  const std::string otherPayload = raw64(Json({{"exp", kNow + 1}, {"name", "root"}}).dump());
+
+  struct Case {
+    const char* name;
+    std::string jwt;
+    bool accepted;
+  } cases[] = {
+      {"valid", valid, true},
+      {"other key", craft(kHS256, claims, "another-secret"), false},
+      {"alg none, no signature", raw64(R"({"alg":"none"})") + "." + raw64(claims.dump()) + ".",
+       false},
+      {"alg none with a matching MAC", craft({{"alg", "none"}}, claims), false},
+      {"alg HS512, properly signed", hs512Token, false},
+      {"alg RS256 over an HMAC", craft({{"alg", "RS256"}, {"typ", "JWT"}}, claims), false},
+      {"alg in lower case", craft({{"alg", "hs256"}}, claims), false},
+      {"no alg", craft({{"typ", "JWT"}}, claims), false},
+      {"alg not a string", craft({{"alg", Json::array({"HS256"})}}, claims), false},
+      {"payload swapped",
+       valid.substr(0, valid.find('.') + 1) + otherPayload + valid.substr(valid.rfind('.')), false},
+      {"fourth segment", valid + ".x", false},
+      {"two segments", valid.substr(0, valid.rfind('.')), false},
+      {"padded signature", valid + "=", false},
+      {"claims not an object", craft(kHS256, Json::array({1, 2})), false},
+      {"exp is now", craft(kHS256, {{"exp", kNow}}), true},
+      {"exp a second ago", craft(kHS256, {{"exp", kNow - 1}}), false},
+      {"exp fraction cut up to now", craft(kHS256, {{"exp", kNow + 0.9}}), true},
+      {"exp fraction cut below now", craft(kHS256, {{"exp", kNow - 0.5}}), false},
+      {"exp zero", craft(kHS256, {{"exp", 0}}), true},
+      {"no time claims", craft(kHS256, {{"name", "x"}}), true},
+      {"exp as text", craft(kHS256, {{"exp", std::to_string(kNow + 60)}}), false},
+      {"exp null", craft(kHS256, {{"exp", nullptr}}), false},
+      {"iat now", craft(kHS256, {{"iat", kNow}}), true},
+      {"iat ahead", craft(kHS256, {{"iat", kNow + 1}}), false},
+      {"nbf ahead", craft(kHS256, {{"nbf", kNow + 1}}), false},
+      {"nbf fraction cut to now", craft(kHS256, {{"nbf", kNow + 0.5}}), true},
+      {"empty", "", false},
+      {"dots only", "..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = verifyToken(kSecret, c.jwt, kNow);
+    EXPECT_EQ(got.has_value(), c.accepted);
+  }
+  auto got = verifyToken(kSecret, valid, kNow);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, claims);
+}
+
+class RouteChecks : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(qtest::tempDir("auth-checks"));
+    sink_ = new qtest::SyslogSink(*dir_ + "/log.sock");
+    configureAudit({sink_->path()});
+  }
+  static void TearDownTestSuite() {
+    delete sink_;
+    delete dir_;
+  }
+
+  RouteChecks() {
+    services_.settings = settings();
+    router_.add(
+        {"POST",
+         "/who",
+         {isLoggedIn(services_)},
+         [](Request& req, Reply& reply) { reply.text(200, req.claims["name"].get<std::string>()); },
+         "who"});
+    router_.add({"POST",
+                 "/admin",
+                 {isLoggedIn(services_), isAdmin(services_)},
+                 [](Request&, Reply& reply) { reply.text(200, "ok"); },
+                 "admin"});
+  }
+
+  Reply call(const std::string& path, const std::string* authorization) {
+    Request req;
+    req.method = "POST";
+    req.path = path;
+    req.peerHost = "127.0.0.1";
+    if (authorization) req.headers.emplace_back("Authorization", *authorization);
+    Reply reply;
+    serveOne(router_, req, reply);
+    return reply;
+  }
+
+  TokenPair pairFor(std::vector<std::string> groups) {
+    auto p = generateTokenPair(services_.settings, record(groups), "c;Basic x;");
+    EXPECT_TRUE(p.ok());
+    return p.value();
+  }
+
+  static std::string* dir_;
+  static qtest::SyslogSink* sink_;
+  Services services_;
+  Router router_;
+};
+
+std::string* RouteChecks::dir_;
+qtest::SyslogSink* RouteChecks::sink_;
+
+TEST_F(RouteChecks, LoginCheckRefusals) {
+  const std::string access = pairFor({"ipausers"}).access_token;
+  const int64_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no header", std::nullopt, 400, R"({"message":"missing or malformed jwt"})"},
+      {"Bearer alone", "Bearer", 400, R"({"message":"missing or malformed jwt"})"},
+      {"Bearer and a blank", "Bearer ", 400, R"({"message":"missing or malformed jwt"})"},
+      {"lower-case bearer", "bearer " + access, 400, R"({"message":"missing or malformed jwt"})"},
+      {"other scheme", "Basic " + access, 400, R"({"message":"missing or malformed jwt"})"},
+      {"garbage token", "Bearer not.a.token", 401, R"({"message":"invalid or expired jwt"})"},
+      {"other key", "Bearer " + craft(kHS256, {{"name", "x"}}, "other"), 401,
+       R"({"message":"invalid or expired jwt"})"},
+      {"expired", "Bearer " + craft(kHS256, {{"exp", now - 5}, {"name", "x"}}), 401,
+       R"({"message":"invalid or expired jwt"})"},
+      {"HS512", "Bearer " + craft({{"alg", "HS512"}}, {{"name", "x"}}), 401,
+       R"({"message":"invalid or expired jwt"})"},
+      {"valid", "Bearer " + access, 200, "jdoe"},
+      {"seventh character not examined", "Bearer\t" + access, 200, "jdoe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call("/who", c.authorization ? &*c.authorization : nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(RouteChecks, AdministratorCheckWantsAdminTrue) {
+  TokenPair admin = pairFor({"admins"});
+  TokenPair customer = pairFor({"svcaccounts"});
+  const int64_t exp = std::time(nullptr) + 60;
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"admin access token", admin.access_token, 200, "ok"},
+      {"admin refresh token", admin.refresh_token, 401, R"({"message":"Unauthorized"})"},
+      {"customer access token", customer.access_token, 401, R"({"message":"Unauthorized"})"},
+      {"admin as text", craft(kHS256, {{"admin", "true"}, {"exp", exp}}), 401,
+       R"({"message":"Unauthorized"})"},
+      {"admin as number", craft(kHS256, {{"admin", 1}, {"exp", exp}}), 401,
+       R"({"message":"Unauthorized"})"},
+      {"no token: the login check answers first", std::nullopt, 400,
+       R"({"message":"missing or malformed jwt"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string header = c.token ? "Bearer " + *c.token : "";
+    Reply r = call("/admin", c.token ? &header : nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A refresh token still passes the login check alone.
+  std::string header = "Bearer " + admin.refresh_token;
+  EXPECT_EQ(call("/who", &header).status, 200);
+}
+
+TEST(Credential, TextAndRecovery) {
+  Services s;
+  s.settings = settings();
+  const std::string basic = "Basic " + base64Std("JDoe@IPA:p&ss=w;rd");
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::string text;
+  } cases[] = {
+      {"cookie ending in ;", "ipa_session=MagBearerToken=a%2fb;path=/ipa;httponly;secure;",
+       "ipa_session=MagBearerToken=a%2fb;path=/ipa;httponly;secure;" + basic + ";"},
+      {"cookie without the final ;", "ipa_session=MagBearerToken=a;path=/ipa;secure",
+       "ipa_session=MagBearerToken=a;path=/ipa;secure;" + basic + ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = credentialText(c.cookie, "JDoe", "p&ss=w;rd");
+    EXPECT_EQ(text, c.text);
+    Request req;
+    req.claims = {{"IPAToken", encrypt(kKey, text)}};
+    Reply reply;
+    auto cred = credentialOf(s, req, reply);
+    ASSERT_TRUE(cred);
+    EXPECT_EQ(cred->identityCookie, text);
+    // A ";" in the password is inside base64, so it cannot shift the pieces.
+    EXPECT_EQ(cred->engineCredential, basic);
+  }
+}
+
+TEST(Credential, TextsWithoutAnEngineCredentialSendTheClientBack) {
+  Services s;
+  s.settings = settings();
+  const std::string good = encrypt(kKey, "ipa_session=a;Basic eA==;");
+  struct Case {
+    const char* name;
+    Json claims;
+  } cases[] = {
+      {"no claim", Json::object()},
+      {"claim not text", {{"IPAToken", 5}}},
+      {"empty", {{"IPAToken", ""}}},
+      {"sealed under another key", {{"IPAToken", encrypt(std::string(32, 'q'), "ipa;Basic x;")}}},
+      {"one piece", {{"IPAToken", encrypt(kKey, "Basic eA==")}}},
+      {"empty text sealed", {{"IPAToken", encrypt(kKey, "")}}},
+      {"second-to-last piece not Basic", {{"IPAToken", encrypt(kKey, "Basic eA==;x;")}}},
+      {"only a leading ;", {{"IPAToken", encrypt(kKey, ";Basic")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.claims = c.claims;
+    Reply reply;
+    testing::internal::CaptureStdout();  // decrypt's own line is expected here
+    EXPECT_FALSE(credentialOf(s, req, reply));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, R"({"message":"invalid or expired jwt"})");
+  }
+  Request req;
+  req.claims = {{"IPAToken", good}};
+  Reply reply;
+  ASSERT_TRUE(credentialOf(s, req, reply));
+  EXPECT_TRUE(reply.body.empty());
+}
