@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace quillon {
 namespace {
@@ -18,7 +19,10 @@ namespace {
 constexpr const char* kTag = "Quillon-API";
 
 struct Trail {
-  std::mutex mu;
+  // Datagram sends are atomic, so they share the lock; reconnecting and
+  // stream writes (which may be partial) take it alone.
+  std::shared_mutex mu;
+  bool stream = false;
   std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
   int fd = -1;
 };
@@ -43,11 +47,14 @@ int connectTo(const std::string& path, int type) {
 }
 
 // Datagram sockets first, then stream sockets, in path order.
-int connectAny(const std::vector<std::string>& paths) {
+int connectAny(const std::vector<std::string>& paths, bool* stream) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM})
     for (const auto& p : paths) {
       int fd = connectTo(p, type);
-      if (fd >= 0) return fd;
+      if (fd >= 0) {
+        *stream = type == SOCK_STREAM;
+        return fd;
+      }
     }
   return -1;
 }
@@ -85,7 +92,7 @@ std::string stamp(const char* fmt) {
 
 void configureAudit(std::vector<std::string> socketPaths) {
   Trail& t = trail();
-  std::lock_guard<std::mutex> lock(t.mu);
+  std::unique_lock<std::shared_mutex> lock(t.mu);
   t.paths = std::move(socketPaths);
   if (t.fd >= 0) ::close(t.fd);
   t.fd = -1;
@@ -115,9 +122,15 @@ std::string auditRecord(std::string_view text) {
 void audit(std::string_view text) {
   std::string rec = auditRecord(text);
   Trail& t = trail();
-  std::lock_guard<std::mutex> lock(t.mu);
+  {
+    std::shared_lock<std::shared_mutex> shared(t.mu);
+    if (t.fd >= 0 && !t.stream && writeAll(t.fd, rec)) return;
+  }
+  std::unique_lock<std::shared_mutex> lock(t.mu);
+  // Alone now: the kept socket (perhaps renewed by another thread meanwhile),
+  // then one fresh connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (t.fd < 0) t.fd = connectAny(t.paths);
+    if (t.fd < 0) t.fd = connectAny(t.paths, &t.stream);
     if (t.fd < 0) giveUp();
     if (writeAll(t.fd, rec)) return;
     ::close(t.fd);
