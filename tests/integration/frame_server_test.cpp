@@ -1,5 +1,9 @@
 // The real binary over HTTP: start-up and its failures, the middleware,
 // the router's replies and the audit trail they leave.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -191,6 +195,35 @@ TEST(FrameStartup, SettingsAndSyslogFailuresEndStartup) {
   EXPECT_EQ(noSyslog.status, 1);
   EXPECT_NE(noSyslog.err.find(" Unix syslog delivery error\n"), std::string::npos) << noSyslog.err;
   EXPECT_EQ(noSyslog.out.find("http server started"), std::string::npos);
+}
+
+TEST(FrameThreads, IdleKeepAliveConnectionsDoNotStarveNewOnes) {
+  std::string dir = tempDir("threads");
+  SyslogSink sink(dir + "/log.sock");
+  auto env = baseEnv(sink.path());
+  env["HTTPThreads"] = "4";
+  ServerProcess server(env);
+  // Every request thread ends up held by a kept-alive connection that then
+  // goes quiet.
+  std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
+  for (int i = 0; i < 4; ++i) {
+    auto s = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", server.port());
+    s->setKeepAlive(true);
+    Poco::Net::HTTPRequest req("GET", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setKeepAlive(true);
+    s->sendRequest(req);
+    Poco::Net::HTTPResponse resp;
+    std::string body;
+    Poco::StreamCopier::copyToString(s->receiveResponse(resp), body);
+    ASSERT_EQ(body, "Hello, World!");
+    idle.push_back(std::move(s));
+  }
+  auto start = std::chrono::steady_clock::now();
+  Response fresh = http(server.port(), "GET", "/");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(fresh.status, 200);
+  // Idle connections are let go after the keep-alive timeout (5 s).
+  EXPECT_LT(waited, std::chrono::seconds(9));
 }
 
 TEST(FrameStartup, ListenerFailureIsOneFatalJsonLine) {
