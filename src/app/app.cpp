@@ -18,6 +18,7 @@
 #include "engine/engine_client.h"
 #include "http/json_reply.h"
 #include "http/server.h"
+#include "tasks/scheduler.h"
 #include "store/store.h"
 #include "identity/identity_client.h"
 
@@ -85,6 +86,8 @@ int runServer(int argc, char** argv) {
   services.identity = makeIdentityClient(settings.URL, services.http);
 
   // The five-second job starts here, on its own thread.
+  std::unique_ptr<Scheduler> scheduler =
+      startTaskScheduler(services.store, installedTaskHandlers());
 
   ServerOptions options;
   options.threads = settings.HTTPThreads;

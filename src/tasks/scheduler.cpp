@@ -1,0 +1,64 @@
+// Runs start on their own threads whatever earlier runs are doing: a slow
+// engine must not hold back the tasks of other orders. Overlap is safe
+// because each run claims a task before handling it (task_run.cpp).
+#include "tasks/scheduler.h"
+
+#include "app/log.h"
+#include "tasks/task_run.h"
+
+namespace quillon {
+
+Scheduler::Scheduler(Job job, std::chrono::seconds interval, Clock clock, Launch launch)
+    : job_(std::move(job)),
+      interval_(interval),
+      clock_(std::move(clock)),
+      launch_(std::move(launch)) {
+  if (!launch_) launch_ = [](Job j) { std::thread(std::move(j)).detach(); };
+  next_ = clock_() + interval_;
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Scheduler::start() {
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) break;
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+  });
+}
+
+bool Scheduler::tick() {
+  auto now = clock_();
+  if (now < next_) return false;
+  launch_(job_);
+  last_ = now;
+  next_ = now + interval_;
+  while (next_ <= now) next_ += interval_;
+  return true;
+}
+
+std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<Store> store,
+                                              std::shared_ptr<TaskHandlers> handlers) {
+  auto s = std::make_unique<Scheduler>([store, handlers] {
+    try {
+      task(*store, handlers.get());
+    } catch (const std::exception& e) {
+      printLine(std::string("Task run ended: ") + e.what());
+    }
+  });
+  s->start();
+  return s;
+}
+
+}  // namespace quillon

@@ -1,0 +1,23 @@
+// One run of the periodic job `task`: select the due tasks and hand each
+// to its handler.
+#pragma once
+
+#include "store/store.h"
+#include "tasks/task_handlers.h"
+
+namespace quillon {
+
+// Selects the due tasks on a connection of the run's own and handles them
+// one after another, in database order:
+//  - prints "Running Task : " + " " + uuid for each row;
+//  - type 0 goes to createVM, type 1 to VMInitialization unless the
+//    service row's active is -3; every other row is passed over unchanged;
+//  - a task is handled only after this run has claimed it in the database
+//    and re-read that it is still due, so no two runs (in this process or
+//    another) handle one task at once;
+//  - an unreadable row is skipped with a diagnostic line; a failed
+//    selection ends the run with one. Nothing here throws.
+// `handlers` may be null: due tasks are then reported and left as they are.
+void task(Store& store, TaskHandlers* handlers);
+
+}  // namespace quillon

@@ -1,0 +1,44 @@
+// Callers of addTask and toggleTask cannot act on a failure (the customer's
+// request is answered or long gone), so the operator gets a line instead.
+#include "tasks/tasks.h"
+
+#include "app/log.h"
+#include "http/lenient.h"
+
+namespace quillon {
+
+std::string addTask(Store& store, const std::string& uuid, const std::string& taskAPICall,
+                    const std::string& cronExpression, const std::string& origin,
+                    const std::string& description, const std::string& related_uuid,
+                    const std::string& _type, const std::string& active) {
+  NewTask t;
+  t.uuid = uuid;
+  t.apiCall = taskAPICall;
+  t.active = lenient::parseInt(active);
+  t.cronExpression = cronExpression;
+  t.origin = origin;
+  t.description = description;
+  t.relatedUuid = related_uuid;
+  t.type = lenient::parseInt(_type);
+  Result<Unit> r = store.insertTask(t);
+  if (!r) printLine("addTask " + uuid + ": " + r.error().text);
+  return "OK";
+}
+
+void toggleTask(Store& store, const std::string& uuid, int active) {
+  Result<Unit> r = store.setTaskActive(uuid, active);
+  if (!r) printLine("toggleTask " + uuid + ": " + r.error().text);
+}
+
+Result<std::string> runAPICall(HttpClient& client, const AddVMTask& apiCall) {
+  HttpRequest req;
+  req.method = apiCall.method;
+  req.url = apiCall.url;
+  req.body = apiCall.JSON;
+  for (const TaskHeader& h : apiCall.headers) req.headers.emplace_back(h.Name, h.Value);
+  Result<HttpResponse> resp = client.send(req);
+  if (!resp) return resp.error();
+  return std::move(resp.value().body);
+}
+
+}  // namespace quillon

@@ -1,0 +1,29 @@
+// Writing task rows and replaying a stored request.
+#pragma once
+
+#include <string>
+
+#include "app/result.h"
+#include "http/outbound.h"
+#include "store/store.h"
+#include "tasks/task_document.h"
+
+namespace quillon {
+
+// Inserts one scheduler row (creation_date now). `_type` and `active` are
+// decimal texts; one that does not parse is stored as 0. Always returns
+// "OK": a failure leaves the table as it was and prints a diagnostic line.
+std::string addTask(Store& store, const std::string& uuid, const std::string& taskAPICall,
+                    const std::string& cronExpression, const std::string& origin,
+                    const std::string& description, const std::string& related_uuid,
+                    const std::string& _type, const std::string& active);
+
+// Sets the task's `active` flag; a failure prints a diagnostic line only.
+void toggleTask(Store& store, const std::string& uuid, int active);
+
+// Sends the document's request (method, url, "JSON" as body, every header
+// in order, a repeated name sending each value) and returns the reply
+// body whatever its status. Errors are those of HttpClient::send.
+Result<std::string> runAPICall(HttpClient& client, const AddVMTask& apiCall);
+
+}  // namespace quillon
