@@ -4,6 +4,7 @@
 
 #include "auth/checks.h"
 #include "identity/session_routes.h"
+#include "ids/uuidgen_handler.h"
 
 namespace quillon {
 namespace {
@@ -32,7 +33,7 @@ Router buildRouter(const Services& s) {
 
   add("GET", "/", none, rootGreeting(), "root greeting");
   add("POST", "/login", none, handler::login(s), "login");
-  add("POST", "/uuidgen", none, todo, "uuidgen");
+  add("POST", "/uuidgen", none, uuidgenHandler(s), "uuidgen");
   add("POST", "/addUser", admin, todo, "addUser");
   add("POST", "/editUser", admin, todo, "editUser");
   add("POST", "/showUser", admin, todo, "showUser");
