@@ -1,0 +1,138 @@
+// ListServices: one usage worker per active VM row, all six totals behind
+// one mutex. The engine user identifier (the invoices' customer id) is
+// looked up alongside the workers, so the reply waits for the slowest VM
+// and not for the sum of them.
+#include "billing/list_services.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "auth/credential.h"
+#include "engine/lookups.h"
+#include "engine/work_pool.h"
+#include "store/store.h"
+
+namespace quillon {
+namespace {
+
+// Engine requests in flight for one dashboard at most; every active VM
+// still gets its turn before the totals are read.
+constexpr size_t kWorkersAtOnce = 64;
+
+struct listServicesResponse {
+  struct Message {
+    std::string TotalCount, ActiveCount, ActiveVMCount, TotalVMCount, TotalCPUUsage, TotalMemUsage,
+        TotalPaid, TotalInvoice;
+  };
+  Message message;
+  std::string origin;
+  int code = 0;
+};
+
+Json toJson(const listServicesResponse& r) {
+  const auto& m = r.message;
+  Json msg;
+  msg["TotalCount"] = m.TotalCount;
+  msg["ActiveCount"] = m.ActiveCount;
+  msg["ActiveVMCount"] = m.ActiveVMCount;
+  msg["TotalVMCount"] = m.TotalVMCount;
+  msg["TotalCPUUsage"] = m.TotalCPUUsage;
+  msg["TotalMemUsage"] = m.TotalMemUsage;
+  msg["TotalPaid"] = m.TotalPaid;
+  msg["TotalInvoice"] = m.TotalInvoice;
+  Json j;
+  j["message"] = std::move(msg);
+  j["origin"] = r.origin;
+  j["code"] = r.code;
+  return j;
+}
+
+// Fixed notation with six decimals; a VM reporting no installed memory
+// makes the memory sum +Inf or NaN, written the way clients already parse.
+std::string sixDecimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  std::snprintf(buf, sizeof(buf), "%.6f", v);
+  return buf;
+}
+
+struct Totals {
+  std::mutex mu;
+  int64_t total = 0, totalVM = 0, active = 0, activeVM = 0;
+  double cpu = 0, memory = 0;
+};
+
+Answer failure(const std::string& message) {
+  return {500, envelope(message, "ListServices", 1001)};
+}
+
+}  // namespace
+
+Answer answerListServices(EngineClient& engine, Store& store, const std::string& credential,
+                          const std::string& uid) {
+  auto rows = store.listServices(uid);
+  if (!rows) return failure("Listing Error in service");
+
+  Totals totals;
+  std::vector<std::string> activeVMs;
+  for (const ServiceRow& row : rows.value()) {
+    if (row.type != "VM") continue;
+    if (row.active == "1") activeVMs.push_back(row.uuid);
+    std::lock_guard<std::mutex> lock(totals.mu);
+    ++totals.total;
+    ++totals.totalVM;
+  }
+
+  std::string customerId;
+  const size_t jobs = activeVMs.size() + 1;
+  WorkPool pool(std::min(jobs, kWorkersAtOnce));
+  pool.forEach(jobs, [&](size_t i) {
+    if (i == activeVMs.size()) {
+      customerId = engineUserId(engine, credential);
+      return;
+    }
+    auto usage = vmStatistics(engine, credential, activeVMs[i]);
+    std::lock_guard<std::mutex> lock(totals.mu);
+    if (!usage) {
+      --totals.totalVM;
+      --totals.total;
+      return;
+    }
+    ++totals.active;
+    ++totals.activeVM;
+    totals.cpu += usage->cpu;
+    totals.memory += usage->memory;
+  });
+
+  auto paid = store.countPaidInvoices(customerId);
+  if (!paid) return failure("Listing Error in paid");
+  auto invoices = store.countInvoices(customerId);
+  if (!invoices) return failure("Listing Error in total:" + invoices.error().text);
+
+  listServicesResponse r;
+  r.message.TotalCount = std::to_string(totals.total);
+  r.message.ActiveCount = std::to_string(totals.active);
+  r.message.ActiveVMCount = std::to_string(totals.activeVM);
+  r.message.TotalVMCount = std::to_string(totals.totalVM);
+  r.message.TotalCPUUsage = sixDecimals(totals.cpu);
+  r.message.TotalMemUsage = sixDecimals(totals.memory);
+  r.message.TotalPaid = std::to_string(paid.value());
+  r.message.TotalInvoice = std::to_string(invoices.value());
+  r.origin = "ListServices";
+  r.code = 1000;
+  return {200, toJson(r)};
+}
+
+Handler handler::ListServices(const Services& services) {
+  return [&services](Request& req, Reply& reply) {
+    auto credential = credentialOf(services, req, reply);
+    if (!credential) return;
+    Answer a = answerListServices(*services.engine, *services.store, credential->engineCredential,
+                                  ipaUid(req));
+    reply.json(a.status, a.body);
+  };
+}
+
+}  // namespace quillon

@@ -1,0 +1,27 @@
+// The customer dashboard: POST "/ListServices".
+#pragma once
+
+#include <string>
+
+#include "app/services.h"
+#include "engine/engine_client.h"
+#include "engine/handlers.h"
+#include "http/router.h"
+
+namespace quillon {
+
+class Store;
+
+// The counts of the caller's VM rows (`uid` = IPAUid) and the summed usage
+// of the active ones, read from the engine side by side, with the
+// customer's invoice counts. An active VM whose usage cannot be read is
+// taken out of the totals. 500 "Listing Error in service" / "in paid" /
+// "in total:<error>" when a database read fails.
+Answer answerListServices(EngineClient& engine, Store& store, const std::string& credential,
+                          const std::string& uid);
+
+namespace handler {
+Handler ListServices(const Services& services);
+}  // namespace handler
+
+}  // namespace quillon
