@@ -6,6 +6,7 @@ member named after their item, and an empty list is written as "{ }".
 
 import hashlib
 import json
+import json.encoder
 import uuid
 from xml.sax.saxutils import escape, quoteattr
 
@@ -89,22 +90,45 @@ CONSOLE_IDS = {"spice": "spice".encode().hex(), "vnc": "vnc".encode().hex()}
 
 def render(doc):
     """Pretty-prints like the engine's Jackson writer: "key" : value, "[ {" for lists."""
-    return _render(doc, 0)
+    out = []
+    _render(doc, "\n", out.append)
+    return "".join(out)
 
 
-def _render(value, depth):
-    pad = "  " * depth
-    if isinstance(value, dict):
+_quote = json.encoder.encode_basestring  # the C escaper, keeps non-ASCII text as it is
+
+
+def _render(value, newline, emit):
+    """Writes VALUE through EMIT; NEWLINE is a line break plus the current indent."""
+    if isinstance(value, str):
+        emit(_quote(value))
+    elif isinstance(value, dict):
         if not value:
-            return "{ }"
-        members = ['%s  %s : %s' % (pad, json.dumps(k, ensure_ascii=False), _render(v, depth + 1))
-                   for k, v in value.items()]
-        return "{\n" + ",\n".join(members) + "\n" + pad + "}"
-    if isinstance(value, list):
+            emit("{ }")
+            return
+        inner = newline + "  "
+        first = True
+        for key, item in value.items():
+            emit(("{" if first else ",") + inner + _quote(key) + " : ")
+            first = False
+            _render(item, inner, emit)
+        emit(newline + "}")
+    elif isinstance(value, list):
         if not value:
-            return "[ ]"
-        return "[ " + ", ".join(_render(v, depth) for v in value) + " ]"
-    return json.dumps(value, ensure_ascii=False)
+            emit("[ ]")
+            return
+        emit("[ ")
+        for index, item in enumerate(value):
+            if index:
+                emit(", ")
+            _render(item, newline, emit)
+        emit(" ]")
+    elif value is True or value is False or value is None:
+        emit(json.dumps(value))
+    elif isinstance(value, int):
+        emit(str(int(value)))
+    else:
+        emit(json.dumps(value))
 
 
 def render_xml(doc, root):

@@ -6,6 +6,7 @@ and writes each reply in one piece with a Content-Length, so keep-alive
 clients never wait on Nagle or on a missing length.
 """
 
+import collections
 import json
 import socket
 import ssl
@@ -189,7 +190,7 @@ class SimApp:
         self.seed_name = seed_name
         self.note_file = note_file
         self._note_lock = threading.Lock()
-        self.log = []
+        self.log = collections.deque(maxlen=LOG_LIMIT)
         self.log_dropped = 0
         self.latency_ms = 0
         self.faults = []
@@ -219,10 +220,9 @@ class SimApp:
                  "headers": [[k, v] for k, v in request.headers],
                  "body": request.text(), "time": time.time()}
         with self.lock:
-            self.log.append(entry)
-            if len(self.log) > LOG_LIMIT:
-                del self.log[0]
+            if len(self.log) == LOG_LIMIT:
                 self.log_dropped += 1
+            self.log.append(entry)
 
     def fault_matches(self, fault, request):
         """Hook for peer-specific fault keys; the frame checks path and method."""
@@ -272,7 +272,7 @@ class SimApp:
                 return json_response(state)
         if request.method == "POST" and what == "reset":
             with self.lock:
-                self.log = []
+                self.log.clear()
                 self.log_dropped = 0
                 if isinstance(doc, dict) and doc.get("state"):
                     self.latency_ms = 0
