@@ -20,7 +20,7 @@ from httpbase import Response, SimApp
 
 DEFAULT_CREATE_DELAY_MS = 2000
 NAME_RE = re.compile(r"^[\w.-]*$")
-NAME_LIMIT = 64
+NAME_LIMIT = 255
 GIB = 1024 ** 3
 
 

@@ -164,7 +164,7 @@ class SimHandler(BaseHTTPRequestHandler):
         lines.append("Content-Length: %d" % len(response.body))
         if self.close_connection or response.truncate:
             lines.append("Connection: close")
-        body = response.body
+        body = response.body if self.command != "HEAD" else b""
         if response.truncate:
             body = body[:len(body) // 2]
             self.close_connection = True

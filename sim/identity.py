@@ -560,7 +560,7 @@ class IdentityApp(SimApp):
         expiry = attrs.get("krbpasswordexpiration")
         passwords = as_values("userpassword", options.get("userpassword", ""), False)
         if "userpassword" in options:
-            password = passwords[0] if passwords else ""
+            password = passwords[0] if passwords else None  # an empty one removes it
             changed = True
             attrs["krblastpwdchange"] = [ipa_time(now_utc())]
             days = 90 if uid == caller else 0

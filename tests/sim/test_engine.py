@@ -260,7 +260,7 @@ class LifeCycle(EngineCase):
             (dict(self.CREATE, cluster={"name": "Elsewhere"}), 404),
             (dict(self.CREATE, name="web1"), 409),
             (dict(self.CREATE, name="with space"), 409),
-            (dict(self.CREATE, name="n" * 65), 409),
+            (dict(self.CREATE, name="n" * 256), 409),
             (dict(self.CREATE, memory="lots"), 400),
         ]
         for body, status in cases:

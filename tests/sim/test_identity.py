@@ -205,6 +205,8 @@ class Commands(IdentityCase):
                 self.assertEqual(entry["krbpasswordexpiration"], [{"__datetime__": stored}])
                 self.assertTrue(self.can_log_in("jdoe", "N3w&Pass="))
                 self.assertFalse(self.can_log_in("jdoe", "Passw0rd!"))
+        self.call("user_mod/1", ["jdoe"], {"userpassword": "", "version": "2.235"})
+        self.assertFalse(self.can_log_in("jdoe", ""))
         bad = self.call("user_mod/1", ["jdoe"], {"krbpasswordexpiration": "17.02.2099",
                                                  "version": "2.235"})
         self.assertRefused(bad, 3008, "ConversionError")
