@@ -118,13 +118,13 @@ TestDatabase::TestDatabase(const DbServer& server, const std::string& tag) : ser
   Result<std::unique_ptr<Connection>> c =
       Connection::open(optionsFor(server_, server_.adminUser, server_.adminPass, ""));
   if (!c) throw std::runtime_error(c.error().text);
-  auto must = [&](const std::string& sql) {
-    Result<int64_t> r = c.value()->execute(sql, {});
+  admin_ = std::move(c).value();
+  auto must = [this](const std::string& sql) {
+    Result<int64_t> r = admin_->execute(sql, {});
     if (!r) throw std::runtime_error(sql + ": " + r.error().text);
   };
   must("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
   must("GRANT ALL PRIVILEGES ON `" + name_ + "`.* TO '" + server_.user + "'@'%'");
-  admin_ = std::move(c).value();
   must("USE `" + name_ + "`");
   for (const std::string& stmt : schemaStatements()) must(stmt);
 }

@@ -1,0 +1,295 @@
+// The statements against a real MariaDB: what each one writes and finds,
+// checked through the tables themselves.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <regex>
+#include <tuple>
+
+#include "store/store.h"
+#include "support/test_db.h"
+
+namespace {
+
+using qtest::DbRow;
+using qtest::TestDatabase;
+using quillon::makeMySqlStore;
+using quillon::Store;
+
+class StoreStatements : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new TestDatabase("statements");
+    store_ = makeMySqlStore(db_->settings());
+  }
+  static void TearDownTestSuite() {
+    store_.reset();
+    delete db_;
+  }
+  static TestDatabase* db_;
+  static std::shared_ptr<Store> store_;
+};
+TestDatabase* StoreStatements::db_ = nullptr;
+std::shared_ptr<Store> StoreStatements::store_;
+
+template <class T>
+T must(quillon::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.error().text;
+  return r.ok() ? std::move(r).value() : T{};
+}
+
+TEST_F(StoreStatements, ResetLinksExpireByTheDatabaseClockAndPerUser) {
+  std::string key = must(store_->setResetKey("cipher-payload", "alice"));
+  EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9]{32}"))) << key;
+  std::string other = must(store_->setResetKey("bob-payload", "bob"));
+  EXPECT_NE(key, other);
+
+  DbRow row = db_->query(
+      "SELECT created_by, related_obj, active, TIMESTAMPDIFF(SECOND, NOW(), expiration) "
+      "FROM url_shortener WHERE short = ?",
+      {key})[0];
+  EXPECT_EQ(*row[0], "setResetKey");
+  EXPECT_EQ(*row[1], "alice");
+  EXPECT_EQ(*row[2], "1");
+  EXPECT_GE(std::stoi(*row[3]), 3598);
+  EXPECT_LE(std::stoi(*row[3]), 3600);
+
+  quillon::ResetLink found = must(store_->getResetKey(key));
+  EXPECT_EQ(found.payload, "cipher-payload");
+  EXPECT_EQ(found.user, "alice");
+  // The key matches only itself, letter case included.
+  std::string flipped = key;
+  for (char& c : flipped)
+    c = std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c);
+  EXPECT_EQ(must(store_->getResetKey(flipped)).payload, "");
+
+  // One second past its expiration by the database clock, a link is gone.
+  db_->exec("UPDATE url_shortener SET expiration = NOW() - INTERVAL 1 SECOND WHERE short = ?",
+            {other});
+  EXPECT_EQ(must(store_->getResetKey(other)).user, "");
+
+  ASSERT_TRUE(store_->expireResetKey("alice").ok());
+  EXPECT_EQ(must(store_->getResetKey(key)).payload, "");
+  std::string bobs = must(store_->setResetKey("bob-2", "bob"));
+  ASSERT_TRUE(store_->expireResetKey("alice").ok());
+  EXPECT_EQ(must(store_->getResetKey(bobs)).payload, "bob-2");
+}
+
+TEST_F(StoreStatements, IdentifiersAreRecordedWithTheDatabaseTime) {
+  ASSERT_TRUE(store_->recordIdentifier("0b5e3c1a-0000-4000-8000-000000000001", "APIGW-Ovirt").ok());
+  DbRow row = db_->query(
+      "SELECT uuid, resource, ABS(TIMESTAMPDIFF(SECOND, NOW(), creation_date)) < 5 FROM uuid "
+      "WHERE uuid = '0b5e3c1a-0000-4000-8000-000000000001'")[0];
+  EXPECT_EQ(*row[1], "APIGW-Ovirt");
+  EXPECT_EQ(*row[2], "1");
+}
+
+// Due tasks of one test: the selection sees the whole table, so each test
+// keeps to uuids of its own prefix.
+std::vector<quillon::DueTask> dueWithPrefix(Store& store, const std::string& prefix) {
+  auto run = must(store.openTaskRun());
+  std::vector<quillon::DueTask> out;
+  if (!run) return out;
+  for (auto& t : must(run->dueTasks()))
+    if (t.uuid.rfind(prefix, 0) == 0) out.push_back(t);
+  return out;
+}
+
+void addService(TestDatabase& db, const std::string& uuid, int active,
+                const std::string& uid = "7") {
+  db.exec(
+      "INSERT INTO service_profile VALUES (?, ?, 'VM', '', 'cust', NOW(), NOW(), ?, 'n', "
+      "'[]', ?)",
+      {uuid, int64_t{std::stoll(uid)}, active, uuid});
+}
+
+quillon::NewTask newTask(const std::string& uuid, const std::string& related, int64_t type,
+                         int64_t active) {
+  quillon::NewTask t;
+  t.uuid = uuid;
+  t.apiCall = "{\"url\": \"" + uuid + "\"}";
+  t.active = active;
+  t.origin = "APIGW";
+  t.description = "VM Start";
+  t.relatedUuid = related;
+  t.type = type;
+  return t;
+}
+
+TEST_F(StoreStatements, TaskRowsAreWrittenInColumnOrder) {
+  quillon::NewTask t = newTask("col-1", "vm-col", 1, 1);
+  t.cronExpression = "";
+  ASSERT_TRUE(store_->insertTask(t).ok());
+  DbRow row = db_->query(
+      "SELECT *, ABS(TIMESTAMPDIFF(SECOND, NOW(), creation_date)) < 5 "
+      "FROM scheduler WHERE uuid = 'col-1'")[0];
+  std::vector<std::string> want{"col-1", t.apiCall, "1", "", "APIGW", "VM Start", "vm-col", "1"};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(row[i].value_or("NULL"), want[i]) << i;
+  EXPECT_EQ(*row[9], "1");
+
+  ASSERT_TRUE(store_->setTaskActive("col-1", 0).ok());
+  EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = 'col-1'"), "0");
+}
+
+TEST_F(StoreStatements, DueTasksAreActiveTasksJoinedToAServiceRow) {
+  addService(*db_, "due-inv", -1);
+  addService(*db_, "due-vm", 1);
+  addService(*db_, "due-held", -3);
+  addService(*db_, "due-twice", 1);
+  addService(*db_, "due-twice", 1);
+  struct Case {
+    const char* uuid;
+    const char* related;
+    int64_t type, active;
+    int rows;  // result rows expected for it
+    const char* objectActive;
+  };
+  const Case cases[] = {
+      {"due-create", "due-inv", 0, 1, 1, "-1"},   {"due-start", "due-vm", 1, 1, 1, "1"},
+      {"due-idle", "due-vm", 1, 0, 0, ""},        {"due-orphan", "due-nowhere", 1, 1, 0, ""},
+      {"due-skipped", "due-held", 1, 1, 1, "-3"}, {"due-pair", "due-twice", 1, 1, 2, "1"},
+  };
+  for (const Case& c : cases)
+    ASSERT_TRUE(store_->insertTask(newTask(c.uuid, c.related, c.type, c.active)).ok());
+
+  std::vector<quillon::DueTask> due = dueWithPrefix(*store_, "due-");
+  for (const Case& c : cases) {
+    int seen = 0;
+    for (const auto& t : due) {
+      if (t.uuid != c.uuid) continue;
+      ++seen;
+      EXPECT_EQ(t.relatedUuid, c.related);
+      EXPECT_EQ(t.type, std::to_string(c.type));
+      EXPECT_EQ(t.objectActive, c.objectActive);
+      EXPECT_EQ(t.apiCall, newTask(c.uuid, c.related, c.type, c.active).apiCall);
+      EXPECT_EQ(t.cronExpression, "");
+      EXPECT_EQ(t.problem, "");
+    }
+    EXPECT_EQ(seen, c.rows) << c.uuid;
+  }
+}
+
+TEST_F(StoreStatements, ANullColumnMarksOnlyItsRowUnreadable) {
+  addService(*db_, "null-vm", 1);
+  db_->exec(
+      "INSERT INTO scheduler VALUES ('null-type', '{}', 1, '', 'APIGW', '', 'null-vm', "
+      "NULL, NOW()), ('null-call', NULL, 1, '', 'APIGW', '', 'null-vm', 1, NOW()), "
+      "('null-fine', '{}', 1, '', 'APIGW', '', 'null-vm', 1, NOW())");
+  std::map<std::string, std::string> problems;
+  for (const auto& t : dueWithPrefix(*store_, "null-")) problems[t.uuid] = t.problem;
+  EXPECT_EQ(problems.size(), 3u);
+  EXPECT_NE(problems["null-type"].find("type"), std::string::npos);
+  EXPECT_NE(problems["null-call"].find("task_apiCall"), std::string::npos);
+  EXPECT_EQ(problems["null-fine"], "");
+}
+
+TEST_F(StoreStatements, PaymentAndCreationMoveTheTasksOfOneInvoice) {
+  for (auto [uuid, related, type] :
+       {std::tuple{"mv-create", "mv-inv", 0}, std::tuple{"mv-init", "mv-inv", 1},
+        std::tuple{"mv-other", "mv-inv-2", 0}})
+    ASSERT_TRUE(store_->insertTask(newTask(uuid, related, type, 0)).ok());
+
+  ASSERT_TRUE(store_->releaseCreationTask("mv-inv").ok());
+  auto state = [&](const char* uuid) {
+    DbRow r = db_->query("SELECT active, related_uuid FROM scheduler WHERE uuid = ?", {uuid})[0];
+    return *r[0] + " " + *r[1];
+  };
+  EXPECT_EQ(state("mv-create"), "1 mv-inv");
+  EXPECT_EQ(state("mv-init"), "0 mv-inv");
+  EXPECT_EQ(state("mv-other"), "0 mv-inv-2");
+
+  ASSERT_TRUE(store_->repointInitTask("mv-inv", "mv-machine").ok());
+  EXPECT_EQ(state("mv-create"), "1 mv-inv");
+  EXPECT_EQ(state("mv-init"), "1 mv-machine");
+}
+
+TEST_F(StoreStatements, AnOrderIsListedOnlyOnceItsMachineExists) {
+  quillon::ServiceOrder order{"ord-inv", "1001", "cust-1", "cust-1-_-web",
+                              "[{\"name\":\"Period\"}]"};
+  ASSERT_TRUE(store_->recordOrder(order).ok());
+  DbRow row = db_->query(
+      "SELECT *, creation_date = modification_date FROM service_profile "
+      "WHERE related_invoice = 'ord-inv'")[0];
+  std::vector<std::pair<int, std::string>> want{
+      {0, "ord-inv"}, {1, "1001"},         {2, "VM"},          {3, ""},         {4, "cust-1"},
+      {7, "-1"},      {8, "cust-1-_-web"}, {9, order.details}, {10, "ord-inv"}, {11, "1"}};
+  for (auto& [i, v] : want) EXPECT_EQ(row[i].value_or("NULL"), v) << i;
+
+  EXPECT_TRUE(must(store_->listServices("1001")).empty());  // -1 is hidden
+
+  db_->exec(
+      "UPDATE service_profile SET modification_date = NOW() - INTERVAL 1 DAY "
+      "WHERE related_invoice = 'ord-inv'");
+  ASSERT_TRUE(store_->recordCreatedMachine("ord-inv", "ord-vm").ok());
+  EXPECT_EQ(db_->scalar("SELECT TIMESTAMPDIFF(SECOND, modification_date, NOW()) < 5 FROM "
+                        "service_profile WHERE related_invoice = 'ord-inv'"),
+            "1");
+  auto list = must(store_->listServices("1001"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].type, "VM");
+  EXPECT_EQ(list[0].uuid, "ord-vm");
+  EXPECT_EQ(list[0].active, "1");
+  EXPECT_EQ(list[0].objectName, "cust-1-_-web");
+
+  ASSERT_TRUE(store_->markSuspended("ord-vm").ok());
+  list = must(store_->listServices("1001"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].active, "-2");  // suspended machines are still listed
+}
+
+TEST_F(StoreStatements, ServicesAndDetailsBelongToTheirNumericUser) {
+  addService(*db_, "own-vm", 1, "4242");
+  addService(*db_, "own-vm-2", 1, "4343");
+  struct Case {
+    const char* uid;
+    size_t rows;
+  } cases[] = {{"4242", 1}, {"04242", 1}, {"4343", 1}, {"abc", 0}, {"", 0}, {"4242x", 0}};
+  for (const Case& c : cases) EXPECT_EQ(must(store_->listServices(c.uid)).size(), c.rows) << c.uid;
+
+  db_->exec("UPDATE service_profile SET details = 'first' WHERE uuid = 'own-vm'");
+  addService(*db_, "own-vm", 1, "4242");
+  db_->exec(
+      "UPDATE service_profile SET details = 'second' WHERE uuid = 'own-vm' AND "
+      "details = '[]'");
+  EXPECT_EQ(must(store_->orderDetails("own-vm", "4242")).value_or("none"), "second");
+  EXPECT_FALSE(must(store_->orderDetails("own-vm", "4343")).has_value());
+  EXPECT_FALSE(must(store_->orderDetails("no-such-vm", "4242")).has_value());
+}
+
+TEST_F(StoreStatements, QuotesAreStoredAndMatchedUnchanged) {
+  const std::string odd = "o'neil\"; DROP TABLE uuid; --\\";
+  quillon::ServiceOrder order{odd, "55", odd, odd, odd};
+  ASSERT_TRUE(store_->recordOrder(order).ok());
+  ASSERT_TRUE(store_->recordCreatedMachine(odd, odd + "-vm").ok());
+  auto list = must(store_->listServices("55"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, odd + "-vm");
+  EXPECT_EQ(list[0].objectName, odd);
+  EXPECT_EQ(must(store_->orderDetails(odd + "-vm", "55")).value_or(""), odd);
+
+  std::string key = must(store_->setResetKey(odd, odd));
+  EXPECT_EQ(must(store_->getResetKey(key)).user, odd);
+  ASSERT_TRUE(store_->expireResetKey(odd).ok());
+  EXPECT_EQ(must(store_->getResetKey(key)).user, "");
+
+  ASSERT_TRUE(store_->insertTask(newTask(odd, odd, 1, 1)).ok());
+  ASSERT_TRUE(store_->setTaskActive(odd, 0).ok());
+  EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = ?", {odd}), "0");
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                        "DATABASE() AND table_name = 'uuid'"),
+            "1");
+}
+
+TEST_F(StoreStatements, InvoicesAreCountedPerCustomer) {
+  db_->exec(
+      "INSERT INTO iaasinvoice VALUES ('inv-1', 'cust-a', 1), ('inv-2', 'cust-a', 0), "
+      "('inv-3', 'cust-a', 1), ('inv-4', 'cust-b', 1), ('inv-5', 'cust-a', NULL)");
+  EXPECT_EQ(must(store_->countPaidInvoices("cust-a")), 2);
+  EXPECT_EQ(must(store_->countInvoices("cust-a")), 4);
+  EXPECT_EQ(must(store_->countPaidInvoices("cust-b")), 1);
+  EXPECT_EQ(must(store_->countInvoices("nobody")), 0);
+  EXPECT_EQ(must(store_->countPaidInvoices("")), 0);
+}
+
+}  // namespace
