@@ -84,21 +84,21 @@ class EngineApp(SimApp):
         if "create_delay_ms" in doc:
             self.create_delay_ms = max(0, int(doc["create_delay_ms"]))
 
-    def _seed_template(self, spec):
-        existing = self._template_by(spec.get("id"), spec.get("name"))
-        if spec.get("delete"):
+    def _seed_template(self, given):
+        existing = self._template_by(given.get("id"), given.get("name"))
+        if given.get("delete"):
             if existing:
                 del self.templates[existing["id"]]
             return
-        template = existing or {"id": spec.get("id") or str(uuid.uuid4()), "description": "",
+        template = existing or {"id": given.get("id") or str(uuid.uuid4()), "description": "",
                                 "os_type": "other_linux", "memory": str(2 * GIB),
                                 "cores": "1", "creation_time": 1774263909337,
                                 "disk_size": str(20 * GIB)}
         for key in ("name", "description", "os_type", "cores", "creation_time"):
-            if key in spec:
-                template[key] = spec[key]
-        if "memory" in spec:
-            template["memory"] = _digits("memory", spec["memory"])
+            if key in given:
+                template[key] = given[key]
+        if "memory" in given:
+            template["memory"] = _digits("memory", given["memory"])
         self.templates[template["id"]] = template
 
     def _template_by(self, tid=None, name=None):
@@ -119,63 +119,63 @@ class EngineApp(SimApp):
         self._mac_counter += 1
         return "56:6f:4a:2b:%02x:%02x" % (self._mac_counter >> 8 & 0xFF, self._mac_counter & 0xFF)
 
-    def _nic(self, spec, index):
-        return {"id": spec.get("id") or str(uuid.uuid4()), "name": spec.get("name") or
-                "nic%d" % (index + 1), "mac": spec.get("mac") or self._new_mac(),
-                "ips": [str(ip) for ip in spec.get("ips", [])]}
+    def _nic(self, given, index):
+        return {"id": given.get("id") or str(uuid.uuid4()), "name": given.get("name") or
+                "nic%d" % (index + 1), "mac": given.get("mac") or self._new_mac(),
+                "ips": [str(ip) for ip in given.get("ips", [])]}
 
     @staticmethod
-    def _disk(spec, vm_name, index):
-        return {"id": spec.get("id") or str(uuid.uuid4()),
-                "image_id": spec.get("image_id") or str(uuid.uuid4()),
-                "alias": spec.get("alias") or "%s_Disk%d" % (vm_name, index + 1),
+    def _disk(given, vm_name, index):
+        return {"id": given.get("id") or str(uuid.uuid4()),
+                "image_id": given.get("image_id") or str(uuid.uuid4()),
+                "alias": given.get("alias") or "%s_Disk%d" % (vm_name, index + 1),
                 "provisioned_size": _digits("provisioned_size",
-                                            spec.get("provisioned_size", 20 * GIB)),
-                "actual_size": _digits("actual_size", spec.get("actual_size", 2 * GIB))}
+                                            given.get("provisioned_size", 20 * GIB)),
+                "actual_size": _digits("actual_size", given.get("actual_size", 2 * GIB))}
 
-    def _seed_vm(self, spec):
-        vid = spec.get("id")
-        if spec.get("delete"):
+    def _seed_vm(self, given):
+        vid = given.get("id")
+        if given.get("delete"):
             self.vms.pop(vid, None)
             return
         vm = self.vms.get(vid)
         if vm is None:
-            vm = self._blank_vm(vid or str(uuid.uuid4()), spec.get("name", "vm"))
+            vm = self._blank_vm(vid or str(uuid.uuid4()), given.get("name", "vm"))
             self.vms[vm["id"]] = vm
         for key in ("name", "description", "comment", "fqdn", "status", "os_type",
                     "display_type", "console_address", "creation_time", "start_time",
                     "stop_time", "spice_port", "tls_port", "vnc_port", "consoles",
                     "console_password"):
-            if key in spec:
-                vm[key] = spec[key]
+            if key in given:
+                vm[key] = given[key]
         for key in ("cores", "sockets", "threads"):
-            if key in spec:
-                vm[key] = _digits(key, spec[key])
-        if "memory" in spec:
-            vm["memory"] = _digits("memory", spec["memory"])
-            vm["guaranteed"] = _digits("guaranteed", spec.get("guaranteed", vm["memory"]))
-        if "owner" in spec:
-            vm["owner"] = self._owner_id(spec["owner"])
-        if "template" in spec:
-            template = self._template_by(spec["template"], spec["template"])
+            if key in given:
+                vm[key] = _digits(key, given[key])
+        if "memory" in given:
+            vm["memory"] = _digits("memory", given["memory"])
+            vm["guaranteed"] = _digits("guaranteed", given.get("guaranteed", vm["memory"]))
+        if "owner" in given:
+            vm["owner"] = self._owner_id(given["owner"])
+        if "template" in given:
+            template = self._template_by(given["template"], given["template"])
             if template is None:
-                raise ValueError("unknown template %r" % spec["template"])
+                raise ValueError("unknown template %r" % given["template"])
             vm["template_id"] = template["id"]
-        if "nics" in spec:
-            vm["nics"] = [self._nic(n, i) for i, n in enumerate(spec["nics"])]
-        if "disks" in spec:
-            vm["disks"] = [self._disk(d, vm["name"], i) for i, d in enumerate(spec["disks"])]
-        if "stats" in spec:
-            if spec["stats"] is None:
+        if "nics" in given:
+            vm["nics"] = [self._nic(n, i) for i, n in enumerate(given["nics"])]
+        if "disks" in given:
+            vm["disks"] = [self._disk(d, vm["name"], i) for i, d in enumerate(given["disks"])]
+        if "stats" in given:
+            if given["stats"] is None:
                 vm["stats"] = {}
             else:
-                for name, value in spec["stats"].items():
+                for name, value in given["stats"].items():
                     if name not in docs.STATISTIC_IDS:
                         raise ValueError("unknown statistic %r" % name)
                     vm["stats"][name] = value
-        if "stats404" in spec:
-            vm["stats404"] = bool(spec["stats404"])
-        if "status" in spec:
+        if "stats404" in given:
+            vm["stats404"] = bool(given["stats404"])
+        if "status" in given:
             vm["locked_until"] = None
         if vm["status"] in docs.RUNNING and not vm["start_time"]:
             vm["start_time"] = now_ms()
@@ -439,28 +439,28 @@ class EngineApp(SimApp):
                 raise ValueError("expected an object")
         except ValueError as err:
             return self._fault(request, 400, "Invalid JSON document: %s" % err, "Bad Request")
-        template_spec = body.get("template") if isinstance(body.get("template"), dict) else {}
-        cluster_spec = body.get("cluster") if isinstance(body.get("cluster"), dict) else {}
+        wanted_template = body.get("template") if isinstance(body.get("template"), dict) else {}
+        wanted_cluster = body.get("cluster") if isinstance(body.get("cluster"), dict) else {}
         missing = []
-        if not (cluster_spec.get("id") or cluster_spec.get("name")):
+        if not (wanted_cluster.get("id") or wanted_cluster.get("name")):
             missing.append("cluster.id|name")
         if "name" not in body:
             missing.append("name")
-        if not (template_spec.get("id") or template_spec.get("name")):
+        if not (wanted_template.get("id") or wanted_template.get("name")):
             missing.append("template.id|name")
         if missing:
             return self._fault(request, 400, "Vm [%s] required for add" % ", ".join(missing),
                                "Incomplete parameters")
-        template = self._template_by(template_spec.get("id"), template_spec.get("name"))
+        template = self._template_by(wanted_template.get("id"), wanted_template.get("name"))
         if template is None:
             return self._fault(request, 404, "Entity not found: Template: name=%s"
-                               % template_spec.get("name", template_spec.get("id")))
-        cluster_id = cluster_spec.get("id")
+                               % wanted_template.get("name", wanted_template.get("id")))
+        cluster_id = wanted_cluster.get("id")
         if cluster_id is None:
-            cluster_id = self.clusters.get(cluster_spec.get("name"))
+            cluster_id = self.clusters.get(wanted_cluster.get("name"))
         if cluster_id not in self.clusters.values():
             return self._fault(request, 404, "Entity not found: Cluster: name=%s"
-                               % cluster_spec.get("name", cluster_spec.get("id")))
+                               % wanted_cluster.get("name", wanted_cluster.get("id")))
         name = str(body["name"])
         if len(name) > NAME_LIMIT:
             return self._fault(request, 409, "[Cannot add VM. The given name is too long.]")

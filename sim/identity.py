@@ -65,7 +65,7 @@ MOD_ORDER = ("uid", "givenname", "sn", "homedirectory", "loginshell", "uidnumber
              "displayname", "mobile", "pager")
 
 
-class IpaError(Exception):
+class IpaError(ValueError):
     def __init__(self, code, name, message, data=None):
         super().__init__(message)
         self.code = code
@@ -171,9 +171,9 @@ class IdentityApp(SimApp):
         if doc.get("drop_sessions"):
             self.sessions = {}
 
-    def _seed_user(self, spec):
-        uid = spec["uid"].lower()
-        if spec.get("delete"):
+    def _seed_user(self, given):
+        uid = given["uid"].lower()
+        if given.get("delete"):
             self.users.pop(uid, None)
             for group in self.groups.values():
                 if uid in group["members"]:
@@ -183,7 +183,7 @@ class IdentityApp(SimApp):
         if user is None:
             user = self._new_user(uid, {})
             self.users[uid] = user
-        for key, value in spec.items():
+        for key, value in given.items():
             if key in ("uid", "groups", "delete"):
                 continue
             if key == "password":
@@ -194,15 +194,15 @@ class IdentityApp(SimApp):
                 user["attrs"][key] = [parse_ipa_date(key, value)] if value else []
             else:
                 user["attrs"][key] = [str(v) for v in (value if isinstance(value, list) else [value])]
-        if "groups" in spec:
+        if "groups" in given:
             for cn, group in self.groups.items():
                 members = set(group["members"])
-                if cn in spec["groups"]:
+                if cn in given["groups"]:
                     members.add(uid)
                 else:
                     members.discard(uid)
                 group["members"] = sorted(members)
-            for cn in spec["groups"]:
+            for cn in given["groups"]:
                 if cn not in self.groups:
                     self.groups[cn] = {"description": "", "gidnumber": "", "members": [uid]}
 
