@@ -100,6 +100,7 @@ Error Connection::fail(MYSQL_STMT* stmt) {
   unsigned code = stmt ? mysql_stmt_errno(stmt) : mysql_errno(handle_);
   const char* text = stmt ? mysql_stmt_error(stmt) : mysql_error(handle_);
   if (connectionLost(code)) broken_ = true;
+  unsent_ = code == CR_SERVER_GONE_ERROR;
   return makeError(ErrorKind::kDatabase,
                    "mysql: " + std::to_string(code) + " " + (text ? text : "unknown error"));
 }

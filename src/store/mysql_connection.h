@@ -67,6 +67,10 @@ class Connection {
   // True after a failure of the connection itself (as opposed to a refused
   // statement): it must not be used again.
   bool broken() const { return broken_; }
+  // True when the last failure happened before the statement reached the
+  // server (the command could not be written), so running it again on
+  // another connection cannot run it twice.
+  bool failedUnsent() const { return unsent_; }
   // An idle connection the server has closed (restart, KILL, idle
   // timeout) has its end of file waiting on the socket; this looks for it
   // without a round trip.
@@ -81,6 +85,7 @@ class Connection {
   st_mysql* handle_;
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
   bool broken_ = false;
+  bool unsent_ = false;
 };
 
 }  // namespace quillon::mysql

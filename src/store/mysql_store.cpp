@@ -214,18 +214,32 @@ class MySqlStore : public Store {
     return pool_.acquire();
   }
 
+  // A reused connection can still have died unseen (the server closed it
+  // a moment ago): then the operation runs once more on a fresh one, as
+  // long as that cannot apply a change twice — reads always, changes only
+  // when the first attempt never reached the server.
+  template <class T, class F>
+  Result<T> withConnection(bool readOnly, F run) {
+    for (int attempt = 0;; ++attempt) {
+      Result<Pool::Lease> c = connection();
+      if (!c) return c.error();
+      Result<T> r = run(*c.value());
+      if (r.ok() || attempt > 0 || !c->reused() || !c.value()->broken()) return r;
+      if (!readOnly && !c.value()->failedUnsent()) return r;
+    }
+  }
+
   Result<Unit> exec(const char* sql, const std::vector<Param>& params) {
-    Result<Pool::Lease> c = connection();
-    if (!c) return c.error();
-    Result<int64_t> r = c.value()->execute(sql, params);
-    if (!r) return r.error();
-    return Unit{};
+    return withConnection<Unit>(false, [&](Connection& c) -> Result<Unit> {
+      Result<int64_t> r = c.execute(sql, params);
+      if (!r) return r.error();
+      return Unit{};
+    });
   }
 
   Result<std::vector<Row>> select(const char* sql, const std::vector<Param>& params) {
-    Result<Pool::Lease> c = connection();
-    if (!c) return c.error();
-    return c.value()->query(sql, params);
+    return withConnection<std::vector<Row>>(true,
+                                            [&](Connection& c) { return c.query(sql, params); });
   }
 
   Result<int64_t> count(const char* sql, const std::string& customerId) {

@@ -27,7 +27,7 @@ Result<Pool::Lease> Pool::acquire() {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->looksAlive()) return Lease(this, std::move(c));
+      if (c->looksAlive()) return Lease(this, std::move(c), true);
       --open_;
       lock.unlock();
       c.reset();
@@ -47,7 +47,7 @@ Result<Pool::Lease> Pool::acquire() {
     freed_.notify_one();
     return fresh.error();
   }
-  return Lease(this, std::move(fresh).value());
+  return Lease(this, std::move(fresh).value(), false);
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> c) {

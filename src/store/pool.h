@@ -21,16 +21,21 @@ class Pool {
 
   class Lease {
    public:
-    Lease(Pool* pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
+    Lease(Pool* pool, std::unique_ptr<Connection> c, bool reused)
+        : pool_(pool), c_(std::move(c)), reused_(reused) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     Connection* operator->() const { return c_.get(); }
     Connection& operator*() const { return *c_; }
+    // Whether the connection served earlier operations (a fresh one has
+    // just proven that the server is there).
+    bool reused() const { return reused_; }
 
    private:
     Pool* pool_;
     std::unique_ptr<Connection> c_;
+    bool reused_;
   };
 
   // An idle connection that still looks alive, else a new one. Waits while
