@@ -1,10 +1,13 @@
-// POCO does the coding; the lenient decoder only finds how much of the text
-// is well formed, because POCO's decoder throws at the first bad character
-// and leaves no reliable count of what it had produced.
+// POCO encodes. Decoding goes through OpenSSL's block decoder after the
+// URL-safe alphabet is mapped onto the standard one: POCO's stream decoder
+// costs about 10 ns a character, which showed in the login check (every
+// guarded request decodes a token and a cipher text). The lenient decoder
+// first finds how much of the text is well formed, since neither library
+// reports what it had decoded before a bad character.
 #include "auth/base64.h"
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
+#include <openssl/evp.h>
 
 #include <sstream>
 
@@ -42,6 +45,23 @@ size_t wellFormedPrefix(const std::string& s) {
   return pos;
 }
 
+// Decodes whole, well-formed URL-safe groups (the caller has checked them).
+std::optional<std::string> decodeGroups(std::string groups) {
+  size_t pad = 0;
+  while (pad < groups.size() && pad < 2 && groups[groups.size() - 1 - pad] == '=') ++pad;
+  for (char& c : groups) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  std::string out(groups.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(groups.data()),
+                          static_cast<int>(groups.size()));
+  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
+  return out;
+}
+
 }  // namespace
 
 std::string base64Std(const std::string& bytes) { return encode(bytes, 0); }
@@ -49,18 +69,8 @@ std::string base64Std(const std::string& bytes) { return encode(bytes, 0); }
 std::string base64Url(const std::string& bytes) { return encode(bytes, Poco::BASE64_URL_ENCODING); }
 
 std::string base64UrlDecodePrefix(const std::string& text) {
-  size_t n = wellFormedPrefix(text);
-  if (n == 0) return "";
-  std::istringstream in(text.substr(0, n));
-  Poco::Base64Decoder dec(in, Poco::BASE64_URL_ENCODING);
-  std::string out;
-  out.reserve(n / 4 * 3);
-  char buf[512];
-  while (dec) {
-    dec.read(buf, sizeof(buf));
-    out.append(buf, static_cast<size_t>(dec.gcount()));
-  }
-  return out;
+  std::optional<std::string> out = decodeGroups(text.substr(0, wellFormedPrefix(text)));
+  return out ? std::move(*out) : std::string();
 }
 
 std::optional<std::string> base64UrlRawDecode(const std::string& text) {
@@ -68,21 +78,9 @@ std::optional<std::string> base64UrlRawDecode(const std::string& text) {
   if (text.size() % 4 == 1) return std::nullopt;
   for (char c : text)
     if (!inUrlAlphabet(c)) return std::nullopt;
-  try {
-    std::istringstream in(text);
-    Poco::Base64Decoder dec(in, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    char buf[512];
-    while (dec) {
-      dec.read(buf, sizeof(buf));
-      out.append(buf, static_cast<size_t>(dec.gcount()));
-    }
-    if (dec.bad()) return std::nullopt;  // the stream keeps the decoder's exception to itself
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::string groups = text;
+  while (groups.size() % 4) groups.push_back('=');
+  return decodeGroups(std::move(groups));
 }
 
 }  // namespace quillon

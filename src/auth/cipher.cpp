@@ -12,6 +12,7 @@
 
 #include "app/log.h"
 #include "auth/base64.h"
+#include "auth/crypto_hold.h"
 
 namespace quillon {
 namespace {
@@ -30,6 +31,7 @@ std::string failed() {
 // Runs the cipher one way over `data`; false when POCO or OpenSSL refuses.
 bool transform(bool encrypting, const std::string& key, const std::string& vector,
                const std::string& data, std::string& out) {
+  holdCrypto();
   try {
     Poco::Crypto::CipherKey ck(kMode, ByteVec(key.begin(), key.end()),
                                ByteVec(vector.begin(), vector.end()));

@@ -1,8 +1,10 @@
-// Signing is POCO JWT's. Verification checks the header's alg and the MAC
-// itself first: POCO compares MACs with ==, which leaks by timing how much
-// of a forged signature was right, so only a MAC that already matched (in
-// constant time) reaches the library's own check. Claims are read from the
-// signed bytes with nlohmann so handlers see them exactly as issued.
+// Signing is POCO JWT's. Verification does not go through POCO's Signer:
+// it compares MACs with ==, which tells by timing how much of a forged
+// signature was right, and parsing a token through POCO's JSON costs about
+// 50 microseconds, five times the rest of the login check. The check here
+// is the JWS compact one: the header's alg must be HS256, the MAC (OpenSSL)
+// must match in constant time, and the claims are read from the signed
+// bytes with nlohmann, so handlers see them exactly as issued.
 #include "auth/token.h"
 
 #include <Poco/JSON/Array.h>
@@ -17,6 +19,7 @@
 
 #include "auth/base64.h"
 #include "auth/cipher.h"
+#include "auth/crypto_hold.h"
 
 namespace quillon {
 namespace {
@@ -31,6 +34,7 @@ Poco::Dynamic::Var listOrNull(const Attributes& a, std::string_view name) {
 bool isAdminGroup(const std::string& g) { return g == "usermodifier" || g == "admins"; }
 
 std::string sign(const std::string& secret, Poco::JWT::Token& token) {
+  holdCrypto();
   Poco::JWT::Signer signer(secret);
   return signer.sign(token, Poco::JWT::Signer::ALGO_HS256);
 }
@@ -149,14 +153,6 @@ std::optional<Json> verifyToken(const std::string& secret, const std::string& jw
 
   std::optional<std::string> signature = base64UrlRawDecode(jwt.substr(dot2 + 1));
   if (!signature || !macMatches(secret, jwt.substr(0, dot2), *signature)) return std::nullopt;
-
-  try {
-    Poco::JWT::Signer signer(secret);  // accepts HS256 only by default
-    Poco::JWT::Token checked;
-    if (!signer.tryVerify(jwt, checked)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 
   std::optional<std::string> payload = base64UrlRawDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return std::nullopt;

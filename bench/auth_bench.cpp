@@ -1,0 +1,62 @@
+// The login check on a valid access token, as every guarded request pays
+// it: token verification with its claims, then the credential recovery.
+#include <benchmark/benchmark.h>
+
+#include "auth/checks.h"
+#include "auth/credential.h"
+#include "auth/token.h"
+
+using namespace quillon;
+
+namespace {
+
+UserRecord customer() {
+  return decodeUserRecord(decodeRpcReply(
+      200,
+      R"({"result":{"result":{"uid":["jdoe"],"uidnumber":["599200007"],"displayname":["John Doe"],)"
+      R"("mail":["jdoe@example.com"],"memberof_group":["ipausers","svcaccounts"]}},"error":null})"));
+}
+
+void BM_LoginCheck(benchmark::State& state) {
+  static Services services = [] {
+    Services s;
+    s.settings.JWTSecret = "bench-jwt-secret-of-a-realistic-length-0123456789";
+    s.settings.CipherKey = "0123456789abcdef0123456789abcdef";
+    return s;
+  }();
+  // A credential text of the real server's size (its session cookie is
+  // about 370 characters).
+  const std::string cookie = "ipa_session=MagBearerToken=" + std::string(340, 'x') +
+                             ";path=/ipa;httponly;secure;";
+  Result<TokenPair> pair =
+      generateTokenPair(services.settings, customer(),
+                        credentialText(cookie, "jdoe", "Passw0rd!"));
+  if (!pair) {
+    state.SkipWithError("no token pair");
+    return;
+  }
+  Check check = isLoggedIn(services);
+  Request req;
+  req.headers.emplace_back("Authorization", "Bearer " + pair->access_token);
+  for (auto _ : state) {
+    Reply reply;
+    if (!check(req, reply)) {
+      state.SkipWithError("token refused");
+      break;
+    }
+    std::optional<Credential> c = credentialOf(services, req, reply);
+    if (!c) {
+      state.SkipWithError("credential not recovered");
+      break;
+    }
+    benchmark::DoNotOptimize(c->engineCredential.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoginCheck)->Threads(1)->UseRealTime();
+BENCHMARK(BM_LoginCheck)->ThreadRange(2, 8)->UseRealTime();
+
+BENCHMARK_MAIN();
