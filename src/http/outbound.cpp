@@ -73,6 +73,28 @@ std::string formEncode(const std::string& value) {
 
 namespace {
 
+// The path and query as the caller wrote them. Poco::URI keeps the path
+// decoded, so sending its getPathEtc() would turn an escaped "/" inside one
+// segment (an identifier such as "a/b" or "../x") into a path step.
+std::string requestTarget(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return "/";
+  std::string raw = url.substr(start, url.find('#', start) - start);
+  std::string target = raw.empty() || raw[0] != '/' ? "/" : "";
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char c : raw) {
+    if (c > 0x20 && c < 0x7F) {
+      target.push_back(static_cast<char>(c));
+    } else {  // blanks, controls and non-ASCII bytes cannot stand in a request line
+      target.push_back('%');
+      target.push_back(kHex[c >> 4]);
+      target.push_back(kHex[c & 15]);
+    }
+  }
+  return target;
+}
+
 void initSslOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -147,8 +169,7 @@ class PocoClient : public HttpClient {
   Result<HttpResponse> exchange(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
                                 const HttpRequest& request, bool reusable) {
     try {
-      std::string target = uri.getPathEtc();
-      if (target.empty()) target = "/";
+      std::string target = requestTarget(request.url);
       Poco::Net::HTTPRequest req(request.method, target, Poco::Net::HTTPMessage::HTTP_1_1);
       req.setKeepAlive(reusable);
       for (const auto& [k, v] : request.headers) req.add(k, v);
