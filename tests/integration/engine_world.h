@@ -1,0 +1,80 @@
+// What the engine and dashboard integration tests share: the simulated
+// identity server, engine and syslog sink, a database of their own, the
+// real server binary wired to them, and a logged-in customer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http/outbound.h"
+#include "support/harness.h"
+#include "support/test_db.h"
+
+namespace enginetest {
+
+using nlohmann::json;
+
+inline const std::string kJdoeEngineId = "9805366c-dc6a-4bc3-9852-94f496fc4d0b";
+inline const std::string kJdoeUid = "599200007";
+inline const std::string kWeb01 = "9e846cae-af91-4b58-a80f-af498a85dfc4";
+inline const std::string kWeb1 = "0b6f3c2d-8e1a-4d7b-b5c9-3a2e1f0d9c84";
+
+struct World {
+  qtest::Peers peers{{"--engine", "--identity", "--syslog"}};
+  qtest::TestDatabase db;
+  std::unique_ptr<qtest::ServerProcess> server;
+
+  explicit World(const std::string& tag) : db(tag) { server = start(db.env()); }
+
+  // A server over the same peers with other database settings.
+  std::unique_ptr<qtest::ServerProcess> start(const std::map<std::string, std::string>& dbEnv) {
+    auto env = qtest::baseEnv(peers.syslog());
+    env["URL"] = peers.identityURL();
+    env["OvirtURL"] = peers.engineURL();
+    env["TLSCAFile"] = peers.ca();
+    env["OvirtAdminUser"] = "admin@internal";
+    env["OvirtAdminPassword"] = "AdminPass1";
+    for (const auto& [k, v] : dbEnv) env[k] = v;
+    return std::make_unique<qtest::ServerProcess>(env);
+  }
+
+  // An access token of a customer of the seed, through POST /login.
+  std::string token(const std::string& user = "jdoe", const std::string& password = "Passw0rd!") {
+    qtest::Response r = qtest::http(
+        server->port(), "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+        "username=" + quillon::formEncode(user) + "&password=" + quillon::formEncode(password));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false).value("access_token", "");
+  }
+
+  // A guarded route with form fields, on `port` (the main server by default).
+  qtest::Response call(const std::string& method, const std::string& path, const std::string& token,
+                       const std::vector<std::pair<std::string, std::string>>& fields = {},
+                       int port = 0) {
+    std::string body;
+    for (const auto& [k, v] : fields)
+      body += (body.empty() ? "" : "&") + quillon::formEncode(k) + "=" + quillon::formEncode(v);
+    qtest::Headers h{{"Authorization", "Bearer " + token}};
+    if (!body.empty()) h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return qtest::http(port ? port : server->port(), method, path, h, body);
+  }
+
+  json engine(const std::string& method, const std::string& what, const json& body = nullptr) {
+    std::string reply =
+        peers.control(peers.enginePort(), method, what, body.is_null() ? "" : body.dump());
+    return json::parse(reply, nullptr, false);
+  }
+  json engineLog() { return engine("GET", "log"); }
+  void resetEngine() { engine("POST", "reset", {{"state", true}}); }
+};
+
+inline std::string headerOf(const json& entry, const std::string& name) {
+  for (const auto& h : entry["headers"])
+    if (h[0] == name) return h[1];
+  return "<absent>";
+}
+
+}  // namespace enginetest
