@@ -1,0 +1,261 @@
+// One run of the periodic job on a real database: what it selects, whom it
+// hands each task to, and what it does with rows and runs that go wrong.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "store/store.h"
+#include "support/harness.h"
+#include "support/test_db.h"
+#include "tasks/task_run.h"
+
+namespace {
+
+using qtest::TestDatabase;
+using quillon::CreationSent;
+using namespace std::chrono_literals;
+
+struct Call {
+  std::string handler, related, apiCall, uuid;
+  std::string activeDuringCall;  // the task's flag while its handler ran
+};
+
+// Records every call; optionally slow, to make runs overlap.
+class Recorder : public quillon::TaskHandlers {
+ public:
+  explicit Recorder(TestDatabase& db) : db_(db) {}
+
+  CreationSent createVM(const std::string& invoice, const std::string& apiJson,
+                        const std::string& uuid) override {
+    enter(uuid);
+    record({"createVM", invoice, apiJson, uuid, flag(uuid)});
+    leave(uuid);
+    return sent;
+  }
+  void VMInitialization(const std::string& related, const std::string& apiCall,
+                        const std::string& uuid) override {
+    enter(uuid);
+    record({"VMInitialization", related, apiCall, uuid, flag(uuid)});
+    leave(uuid);
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  std::map<std::string, int> count() {
+    std::map<std::string, int> n;
+    for (const Call& c : calls()) ++n[c.uuid];
+    return n;
+  }
+  int mostAtOnce() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+
+  CreationSent sent = CreationSent::kSent;
+  std::chrono::milliseconds delay{0};
+
+ private:
+  std::string flag(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(dbMu_);
+    return db_.scalar("SELECT active FROM scheduler WHERE uuid = ?", {uuid});
+  }
+  void record(Call c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  void enter(const std::string& uuid) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      most_ = std::max(most_, ++inFlight_[uuid]);
+    }
+    std::this_thread::sleep_for(delay);
+  }
+  void leave(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --inFlight_[uuid];
+  }
+
+  TestDatabase& db_;
+  std::mutex mu_, dbMu_;
+  std::vector<Call> calls_;
+  std::map<std::string, int> inFlight_;
+  int most_ = 0;
+};
+
+void service(TestDatabase& db, const std::string& uuid, int active) {
+  db.exec("INSERT INTO service_profile VALUES (?, 7, 'VM', '', 'c', NOW(), NOW(), ?, 'n', '[]', ?)",
+          {uuid, active, uuid});
+}
+
+void taskRow(TestDatabase& db, const std::string& uuid, const std::string& related, int type,
+             int active) {
+  db.exec("INSERT INTO scheduler VALUES (?, ?, ?, '', 'APIGW', 'd', ?, ?, NOW())",
+          {uuid, "call-of-" + uuid, active, related, type});
+}
+
+std::string runOnce(quillon::Store& store, quillon::TaskHandlers* handlers) {
+  testing::internal::CaptureStdout();
+  quillon::task(store, handlers);
+  return testing::internal::GetCapturedStdout();
+}
+
+bool has(const std::string& out, const std::string& line) {
+  return out.find(line + "\n") != std::string::npos;
+}
+
+TEST(SchedulerRun, HandsEachDueTaskToItsHandlerByTypeAndServiceState) {
+  TestDatabase db("run_dispatch");
+  auto store = quillon::makeMySqlStore(db.settings());
+  service(db, "inv-1", -1);
+  service(db, "vm-1", 1);
+  service(db, "vm-held", -3);
+  service(db, "vm-susp", -2);
+  struct Case {
+    const char* uuid;
+    const char* related;
+    int type, active;
+    const char* handler;  // "" when not handled
+    bool selected;
+    const char* activeAfter;
+  } cases[] = {
+      {"t-create", "inv-1", 0, 1, "createVM", true, "0"},
+      {"t-start", "vm-1", 1, 1, "VMInitialization", true, "1"},
+      {"t-start-susp", "vm-susp", 1, 1, "VMInitialization", true, "1"},
+      {"t-held", "vm-held", 1, 1, "", true, "1"},
+      {"t-create-held", "vm-held", 0, 1, "createVM", true, "0"},
+      {"t-other-type", "vm-1", 2, 1, "", true, "1"},
+      {"t-idle", "vm-1", 1, 0, "", false, "0"},
+      {"t-orphan", "nowhere", 1, 1, "", false, "1"},
+  };
+  for (const Case& c : cases) taskRow(db, c.uuid, c.related, c.type, c.active);
+
+  Recorder rec(db);
+  std::string out = runOnce(*store, &rec);
+  std::map<std::string, Call> byUuid;
+  for (const Call& call : rec.calls()) byUuid[call.uuid] = call;
+  EXPECT_EQ(rec.calls().size(), byUuid.size()) << "a task was handled twice";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    EXPECT_EQ(has(out, std::string("Running Task :  ") + c.uuid), c.selected) << out;
+    EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = ?", {c.uuid}), c.activeAfter);
+    if (!*c.handler) {
+      EXPECT_EQ(byUuid.count(c.uuid), 0u);
+      continue;
+    }
+    ASSERT_EQ(byUuid.count(c.uuid), 1u);
+    const Call& call = byUuid[c.uuid];
+    EXPECT_EQ(call.handler, c.handler);
+    EXPECT_EQ(call.related, c.related);
+    EXPECT_EQ(call.apiCall, std::string("call-of-") + c.uuid);
+  }
+}
+
+TEST(SchedulerRun, ACreationTaskIsOffBeforeItsRequestAndOnAgainOnlyIfNothingWasSent) {
+  for (CreationSent sent : {CreationSent::kSent, CreationSent::kNotSent}) {
+    TestDatabase db("run_create");
+    auto store = quillon::makeMySqlStore(db.settings());
+    service(db, "inv-9", -1);
+    taskRow(db, "t-9", "inv-9", 0, 1);
+    Recorder rec(db);
+    rec.sent = sent;
+    runOnce(*store, &rec);
+    ASSERT_EQ(rec.calls().size(), 1u);
+    EXPECT_EQ(rec.calls()[0].activeDuringCall, "0");
+    EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 't-9'"),
+              sent == CreationSent::kSent ? "0" : "1");
+  }
+}
+
+TEST(SchedulerRun, UnreadableRowsAreSkippedWithALineAndTheOthersStillRun) {
+  TestDatabase db("run_null");
+  auto store = quillon::makeMySqlStore(db.settings());
+  service(db, "vm-1", 1);
+  db.exec(
+      "INSERT INTO service_profile VALUES ('vm-null', 7, 'VM', '', 'c', NOW(), NOW(), NULL, "
+      "'n', '[]', 'vm-null')");
+  db.exec(
+      "INSERT INTO scheduler VALUES ('t-null-type', '{}', 1, '', 'APIGW', '', 'vm-1', NULL, "
+      "NOW()), ('t-null-call', NULL, 1, '', 'APIGW', '', 'vm-1', 1, NOW()), "
+      "('t-null-service', '{}', 1, '', 'APIGW', '', 'vm-null', 1, NOW())");
+  taskRow(db, "t-good", "vm-1", 1, 1);
+  Recorder rec(db);
+  std::string out = runOnce(*store, &rec);
+  ASSERT_EQ(rec.calls().size(), 1u) << out;
+  EXPECT_EQ(rec.calls()[0].uuid, "t-good");
+  for (const char* bad : {"t-null-type", "t-null-call", "t-null-service"}) {
+    EXPECT_NE(out.find(std::string("Task ") + bad + " skipped: unreadable row"), std::string::npos)
+        << out;
+    EXPECT_FALSE(has(out, std::string("Running Task :  ") + bad));
+  }
+}
+
+TEST(SchedulerRun, AFailedSelectionEndsTheRunWithALine) {
+  TestDatabase db("run_broken");
+  db.exec("DROP TABLE scheduler");
+  auto store = quillon::makeMySqlStore(db.settings());
+  Recorder rec(db);
+  std::string out = runOnce(*store, &rec);
+  EXPECT_NE(out.find("Task run ended: selecting due tasks failed"), std::string::npos) << out;
+
+  quillon::Settings unreachable = db.settings();
+  unreachable.MySQLHOST = "127.0.0.1:" + std::to_string(qtest::freePort());
+  out = runOnce(*quillon::makeMySqlStore(unreachable), &rec);
+  EXPECT_NE(out.find("Task run ended: "), std::string::npos) << out;
+  EXPECT_EQ(out.find(unreachable.MySQLPASS), std::string::npos);
+  EXPECT_TRUE(rec.calls().empty());
+}
+
+TEST(SchedulerRun, OverlappingRunsNeverHandleOneTaskAtOnce) {
+  TestDatabase db("run_overlap");
+  auto store = quillon::makeMySqlStore(db.settings());
+  for (int i = 0; i < 12; ++i) {
+    service(db, "inv-" + std::to_string(i), -1);
+    taskRow(db, "c-" + std::to_string(i), "inv-" + std::to_string(i), 0, 1);
+  }
+  service(db, "vm-up", 1);
+  for (int i = 0; i < 4; ++i) taskRow(db, "s-" + std::to_string(i), "vm-up", 1, 1);
+
+  Recorder rec(db);
+  rec.delay = 15ms;
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> runs;
+  for (int r = 0; r < 6; ++r)
+    runs.emplace_back([&, r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r % 3 * 40));
+      quillon::task(*store, &rec);
+    });
+  for (auto& t : runs) t.join();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(rec.mostAtOnce(), 1);
+  auto n = rec.count();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(n["c-" + std::to_string(i)], 1) << i;
+  // Bring-up tasks stay active, so later runs may look at them again.
+  for (int i = 0; i < 4; ++i) EXPECT_GE(n["s-" + std::to_string(i)], 1) << i;
+  EXPECT_NE(out.find("skipped: another run is handling it"), std::string::npos);
+}
+
+TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
+  TestDatabase db("run_claim");
+  auto store = quillon::makeMySqlStore(db.settings());
+  service(db, "vm-1", 1);
+  taskRow(db, "t-claimed", "vm-1", 1, 1);
+  Recorder rec(db);
+
+  auto other = store->openTaskRun();  // stands for a run in another process
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.value()->claim("t-claimed").value());
+  std::string out = runOnce(*store, &rec);
+  EXPECT_TRUE(rec.calls().empty());
+  EXPECT_NE(out.find("Task t-claimed skipped: another run is handling it"), std::string::npos);
+
+  other.value().reset();  // its connection closes, as when the process dies
+  runOnce(*store, &rec);
+  EXPECT_EQ(rec.count()["t-claimed"], 1);
+}
+
+}  // namespace
