@@ -256,6 +256,21 @@ class RouteChecks : public testing::Test {
     return reply;
   }
 
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;
+  };
+  void expectReplies(const std::string& path, const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply r = call(path, c.authorization ? &*c.authorization : nullptr);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
   TokenPair pairFor(std::vector<std::string> groups) {
     auto p = generateTokenPair(services_.settings, record(groups), "c;Basic x;");
     EXPECT_TRUE(p.ok());
@@ -274,62 +289,46 @@ qtest::SyslogSink* RouteChecks::sink_;
 TEST_F(RouteChecks, LoginCheckRefusals) {
   const std::string access = pairFor({"ipausers"}).access_token;
   const int64_t now = std::time(nullptr);
-  struct Case {
-    const char* name;
-    std::optional<std::string> authorization;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"no header", std::nullopt, 400, R"({"message":"missing or malformed jwt"})"},
-      {"Bearer alone", "Bearer", 400, R"({"message":"missing or malformed jwt"})"},
-      {"Bearer and a blank", "Bearer ", 400, R"({"message":"missing or malformed jwt"})"},
-      {"lower-case bearer", "bearer " + access, 400, R"({"message":"missing or malformed jwt"})"},
-      {"other scheme", "Basic " + access, 400, R"({"message":"missing or malformed jwt"})"},
-      {"garbage token", "Bearer not.a.token", 401, R"({"message":"invalid or expired jwt"})"},
-      {"other key", "Bearer " + craft(kHS256, {{"name", "x"}}, "other"), 401,
-       R"({"message":"invalid or expired jwt"})"},
-      {"expired", "Bearer " + craft(kHS256, {{"exp", now - 5}, {"name", "x"}}), 401,
-       R"({"message":"invalid or expired jwt"})"},
-      {"HS512", "Bearer " + craft({{"alg", "HS512"}}, {{"name", "x"}}), 401,
-       R"({"message":"invalid or expired jwt"})"},
-      {"valid", "Bearer " + access, 200, "jdoe"},
-      {"seventh character not examined", "Bearer\t" + access, 200, "jdoe"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply r = call("/who", c.authorization ? &*c.authorization : nullptr);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  expectReplies(
+      "/who",
+      {
+          {"no header", std::nullopt, 400, R"({"message":"missing or malformed jwt"})"},
+          {"Bearer alone", "Bearer", 400, R"({"message":"missing or malformed jwt"})"},
+          {"Bearer and a blank", "Bearer ", 400, R"({"message":"missing or malformed jwt"})"},
+          {"lower-case bearer", "bearer " + access, 400,
+           R"({"message":"missing or malformed jwt"})"},
+          {"other scheme", "Basic " + access, 400, R"({"message":"missing or malformed jwt"})"},
+          {"garbage token", "Bearer not.a.token", 401, R"({"message":"invalid or expired jwt"})"},
+          {"other key", "Bearer " + craft(kHS256, {{"name", "x"}}, "other"), 401,
+           R"({"message":"invalid or expired jwt"})"},
+          {"expired", "Bearer " + craft(kHS256, {{"exp", now - 5}, {"name", "x"}}), 401,
+           R"({"message":"invalid or expired jwt"})"},
+          {"HS512", "Bearer " + craft({{"alg", "HS512"}}, {{"name", "x"}}), 401,
+           R"({"message":"invalid or expired jwt"})"},
+          {"valid", "Bearer " + access, 200, "jdoe"},
+          {"seventh character not examined", "Bearer\t" + access, 200, "jdoe"},
+      });
 }
 
 TEST_F(RouteChecks, AdministratorCheckWantsAdminTrue) {
   TokenPair admin = pairFor({"admins"});
   TokenPair customer = pairFor({"svcaccounts"});
   const int64_t exp = std::time(nullptr) + 60;
-  struct Case {
-    const char* name;
-    std::optional<std::string> token;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"admin access token", admin.access_token, 200, "ok"},
-      {"admin refresh token", admin.refresh_token, 401, R"({"message":"Unauthorized"})"},
-      {"customer access token", customer.access_token, 401, R"({"message":"Unauthorized"})"},
-      {"admin as text", craft(kHS256, {{"admin", "true"}, {"exp", exp}}), 401,
-       R"({"message":"Unauthorized"})"},
-      {"admin as number", craft(kHS256, {{"admin", 1}, {"exp", exp}}), 401,
-       R"({"message":"Unauthorized"})"},
-      {"no token: the login check answers first", std::nullopt, 400,
-       R"({"message":"missing or malformed jwt"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string header = c.token ? "Bearer " + *c.token : "";
-    Reply r = call("/admin", c.token ? &header : nullptr);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  const std::string bearer = "Bearer ";
+  expectReplies("/admin",
+                {
+                    {"admin access token", bearer + admin.access_token, 200, "ok"},
+                    {"admin refresh token", bearer + admin.refresh_token, 401,
+                     R"({"message":"Unauthorized"})"},
+                    {"customer access token", bearer + customer.access_token, 401,
+                     R"({"message":"Unauthorized"})"},
+                    {"admin as text", bearer + craft(kHS256, {{"admin", "true"}, {"exp", exp}}),
+                     401, R"({"message":"Unauthorized"})"},
+                    {"admin as number", bearer + craft(kHS256, {{"admin", 1}, {"exp", exp}}), 401,
+                     R"({"message":"Unauthorized"})"},
+                    {"no token: the login check answers first", std::nullopt, 400,
+                     R"({"message":"missing or malformed jwt"})"},
+                });
   // A refresh token still passes the login check alone.
   std::string header = "Bearer " + admin.refresh_token;
   EXPECT_EQ(call("/who", &header).status, 200);
