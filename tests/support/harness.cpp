@@ -190,12 +190,16 @@ std::map<std::string, std::string> baseEnv(const std::string& syslogPath) {
   };
 }
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env, int port) {
+ServerProcess::ServerProcess(std::map<std::string, std::string> env, int port,
+                             std::vector<std::string> command) {
+  if (command.empty()) command.push_back(binaryPath());
   std::string dir = tempDir("server");
   outPath_ = dir + "/out";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = port ? port : freePort();
-    pid_ = spawn({binaryPath(), "127.0.0.1", std::to_string(port_)}, env, outPath_, dir + "/err");
+    std::vector<std::string> argv = command;
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_)});
+    pid_ = spawn(argv, env, outPath_, dir + "/err");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
       if (readFile(outPath_).find("http server started on") != std::string::npos) return;

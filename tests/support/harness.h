@@ -57,9 +57,12 @@ ExitResult runToExit(const std::vector<std::string>& args,
 std::map<std::string, std::string> baseEnv(const std::string& syslogPath);
 
 // The server binary serving on 127.0.0.1 and a free port until destroyed.
+// `command` replaces the binary: a program and its leading arguments, to
+// which the address and port are appended (a test binary serving itself).
 class ServerProcess {
  public:
-  ServerProcess(std::map<std::string, std::string> env, int port = 0);
+  ServerProcess(std::map<std::string, std::string> env, int port = 0,
+                std::vector<std::string> command = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

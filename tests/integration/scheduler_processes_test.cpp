@@ -1,0 +1,191 @@
+// Scale-out: server processes sharing one database never handle a task at
+// the same time, and a process killed mid-task leaves nothing stuck. The
+// servers are this test binary itself, started with kServeFlag: it serves
+// exactly like quillon-api, with provisioning steps that log each
+// dispatch to a table of the test database.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "app/settings.h"
+#include "store/mysql_connection.h"
+#include "store/store.h"
+#include "support/harness.h"
+#include "support/test_db.h"
+#include "tasks/task_handlers.h"
+#include "tasks/tasks.h"
+
+namespace {
+
+constexpr const char* kServeFlag = "--serve-with-logged-provisioning";
+using namespace std::chrono_literals;
+
+// The provisioning steps of a server process under test: each dispatch is
+// a row of dispatch_log; tasks named in QUILLON_TEST_HOLD take a minute,
+// the others 300 ms; a bring-up task is switched off when done.
+class LoggedProvisioning : public quillon::TaskHandlers {
+ public:
+  explicit LoggedProvisioning(quillon::Settings s)
+      : settings_(std::move(s)), store_(quillon::makeMySqlStore(settings_)) {
+    const char* hold = std::getenv("QUILLON_TEST_HOLD");
+    hold_ = hold ? hold : "";
+  }
+
+  quillon::CreationSent createVM(const std::string&, const std::string&,
+                                 const std::string& uuid) override {
+    handle(uuid, "createVM");
+    return quillon::CreationSent::kSent;
+  }
+  void VMInitialization(const std::string&, const std::string&, const std::string& uuid) override {
+    handle(uuid, "VMInitialization");
+    quillon::toggleTask(*store_, uuid, 0);
+  }
+
+ private:
+  void handle(const std::string& uuid, const std::string& kind) {
+    quillon::mysql::ConnectOptions o;
+    quillon::mysql::parseHostPort(settings_.MySQLHOST, o);
+    o.user = settings_.MySQLUSER;
+    o.password = settings_.MySQLPASS;
+    o.database = settings_.MySQLDB;
+    auto c = quillon::mysql::Connection::open(o);
+    if (!c) return;
+    (void)c.value()->execute("INSERT INTO dispatch_log VALUES (?, ?, ?, NOW(6), NULL)",
+                             {uuid, kind, static_cast<int64_t>(getpid())});
+    bool hold = ("," + hold_ + ",").find("," + uuid + ",") != std::string::npos;
+    std::this_thread::sleep_for(hold ? 60s : 300ms);
+    (void)c.value()->execute(
+        "UPDATE dispatch_log SET ended = NOW(6) WHERE uuid = ? AND pid = ? AND ended IS NULL",
+        {uuid, static_cast<int64_t>(getpid())});
+  }
+
+  quillon::Settings settings_;
+  std::shared_ptr<quillon::Store> store_;
+  std::string hold_;
+};
+
+class SchedulerProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = qtest::tempDir("scaleout");
+    sink_ = std::make_unique<qtest::SyslogSink>(dir_ + "/log.sock");
+    db_ = std::make_unique<qtest::TestDatabase>("scaleout");
+    db_->exec(
+        "CREATE TABLE dispatch_log (uuid VARCHAR(64), kind VARCHAR(32), pid INT, "
+        "started DATETIME(6), ended DATETIME(6))");
+  }
+
+  std::unique_ptr<qtest::ServerProcess> server(const std::string& hold = "") {
+    auto env = qtest::baseEnv(sink_->path());
+    for (const auto& [k, v] : db_->env()) env[k] = v;
+    env["QUILLON_TEST_HOLD"] = hold;
+    return std::make_unique<qtest::ServerProcess>(
+        env, 0, std::vector<std::string>{"/proc/self/exe", kServeFlag});
+  }
+
+  void order(const std::string& task, const std::string& related, int type, int active,
+             int serviceActive) {
+    db_->exec(
+        "INSERT INTO service_profile VALUES (?, 7, 'VM', '', 'c', NOW(), NOW(), ?, 'n', "
+        "'[]', ?)",
+        {related, serviceActive, related});
+    db_->exec("INSERT INTO scheduler VALUES (?, '{}', ?, '', 'APIGW', 'd', ?, ?, NOW())",
+              {task, active, related, type});
+  }
+
+  // Waits (bounded) until `sql` gives `want`.
+  bool waitFor(const std::string& sql, const std::string& want, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (db_->scalar(sql) == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::unique_ptr<qtest::SyslogSink> sink_;
+  std::unique_ptr<qtest::TestDatabase> db_;
+};
+
+TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 10; ++i) {
+    tasks.push_back("create-" + std::to_string(i));
+    order(tasks.back(), "inv-" + std::to_string(i), 0, 1, -1);
+  }
+  for (int i = 0; i < 6; ++i) {
+    tasks.push_back("start-" + std::to_string(i));
+    order(tasks.back(), "vm-" + std::to_string(i), 1, 1, 1);
+  }
+  auto a = server();
+  auto b = server();
+  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM scheduler WHERE active = 1", "0", 40s))
+      << a->output() << b->output();
+  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM dispatch_log WHERE ended IS NULL", "0", 10s));
+  std::this_thread::sleep_for(6s);  // one more run in each: nothing is due any more
+
+  std::map<std::string, int> dispatches;
+  std::set<std::string> pids;
+  for (const auto& r : db_->query("SELECT uuid, pid FROM dispatch_log")) {
+    ++dispatches[*r[0]];
+    pids.insert(*r[1]);
+  }
+  for (const auto& t : tasks) EXPECT_EQ(dispatches[t], 1) << t;
+  EXPECT_EQ(dispatches.size(), tasks.size());
+  EXPECT_EQ(pids.size(), 2u) << "both servers should have taken tasks";
+  std::string out = a->output() + b->output();
+  EXPECT_NE(out.find("skipped: another run is handling it"), std::string::npos) << out;
+}
+
+TEST_F(SchedulerProcesses, AServerKilledMidTaskLeavesNoTaskStuckAndNoCreationRepeated) {
+  order("start-slow", "vm-slow", 1, 1, 1);
+  order("create-slow", "inv-slow", 0, 0, -1);
+  auto a = server("start-slow,create-slow");
+  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM dispatch_log WHERE uuid = 'start-slow'", "1", 15s));
+  // While the first run is stuck in start-slow, the next run of the same
+  // process passes it by and takes the creation task, which also hangs.
+  db_->exec("UPDATE scheduler SET active = 1 WHERE uuid = 'create-slow'");
+  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM dispatch_log WHERE uuid = 'create-slow'", "1", 15s));
+  EXPECT_NE(a->output().find("Task start-slow skipped: another run is handling it"),
+            std::string::npos)
+      << a->output();
+  std::string killed = std::to_string(a->pid());
+  ::kill(a->pid(), SIGKILL);
+  a->kill();
+
+  auto b = server();
+  ASSERT_TRUE(waitFor("SELECT active FROM scheduler WHERE uuid = 'start-slow'", "0", 20s))
+      << b->output();
+  auto rows = db_->query("SELECT uuid, pid FROM dispatch_log ORDER BY started");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(*rows[0][0] + "@" + *rows[0][1], "start-slow@" + killed);
+  EXPECT_EQ(*rows[1][0] + "@" + *rows[1][1], "create-slow@" + killed);
+  EXPECT_EQ(*rows[2][0] + "@" + *rows[2][1], "start-slow@" + std::to_string(b->pid()));
+
+  // The creation request may have gone out before the kill: it is never
+  // sent again, and the task stays off.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM dispatch_log WHERE uuid = 'create-slow'"), "1");
+  EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = 'create-slow'"), "0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == kServeFlag) {
+    quillon::Result<quillon::Settings> settings = quillon::loadSettings();
+    if (!settings) return 1;
+    quillon::installTaskHandlers(std::make_shared<LoggedProvisioning>(settings.value()));
+    argv[1] = argv[0];
+    return quillon::runServer(argc - 1, argv + 1);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
