@@ -10,6 +10,7 @@
 #include "support/harness.h"
 #include "support/test_db.h"
 #include "tasks/task_run.h"
+#include "tasks/tasks.h"
 
 namespace {
 
@@ -256,6 +257,42 @@ TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
   other.value().reset();  // its connection closes, as when the process dies
   runOnce(*store, &rec);
   EXPECT_EQ(rec.count()["t-claimed"], 1);
+}
+
+TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
+  TestDatabase db("add_task");
+  auto store = quillon::makeMySqlStore(db.settings());
+  struct Case {
+    const char* uuid;
+    const char *type, *active;
+    const char *storedType, *storedActive;
+  } cases[] = {
+      {"a-1", "1", "1", "1", "1"}, {"a-0", "0", "0", "0", "0"}, {"a-x", "x", "", "0", "0"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        quillon::addTask(*store, c.uuid, "{}", "", "APIGW", "VM Start", "vm", c.type, c.active),
+        "OK");
+    auto row = db.query(
+        "SELECT type, active, cron_expression, origin, description, related_uuid "
+        "FROM scheduler WHERE uuid = ?",
+        {c.uuid});
+    ASSERT_EQ(row.size(), 1u) << c.uuid;
+    EXPECT_EQ(*row[0][0], c.storedType);
+    EXPECT_EQ(*row[0][1], c.storedActive);
+    EXPECT_EQ(*row[0][3] + "|" + *row[0][4] + "|" + *row[0][5], "APIGW|VM Start|vm");
+  }
+  quillon::toggleTask(*store, "a-1", 0);
+  EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 'a-1'"), "0");
+
+  quillon::Settings down = db.settings();
+  down.MySQLHOST = "127.0.0.1:" + std::to_string(qtest::freePort());
+  auto gone = quillon::makeMySqlStore(down);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(quillon::addTask(*gone, "a-2", "{}", "", "APIGW", "d", "vm", "1", "1"), "OK");
+  quillon::toggleTask(*gone, "a-2", 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("addTask a-2: "), std::string::npos) << out;
+  EXPECT_NE(out.find("toggleTask a-2: "), std::string::npos) << out;
 }
 
 }  // namespace
