@@ -3,6 +3,8 @@
 #include "app/routes.h"
 
 #include "auth/checks.h"
+#include "billing/list_services.h"
+#include "engine/handlers.h"
 #include "identity/session_routes.h"
 #include "ids/uuidgen_handler.h"
 
@@ -43,11 +45,11 @@ Router buildRouter(const Services& s) {
   add("POST", "/dnsrecordadd", admin, todo, "dnsrecordadd");
   add("POST", "/forgetpassword", admin, todo, "forgetpassword");
   add("POST", "/token", login, handler::token(s), "token");
-  add("POST", "/ListServices", login, todo, "ListServices");
+  add("POST", "/ListServices", login, handler::ListServices(s), "ListServices");
   add("POST", "/PriceCalc", login, todo, "PriceCalc");
-  add("GET", "/ovirtListVMs", login, todo, "listVM");
+  add("GET", "/ovirtListVMs", login, ovirt::listVM(s), "listVM");
   add("POST", "/ovirtVNC", login, todo, "VNC");
-  add("GET", "/ovirtListTemplates", login, todo, "listTemplate");
+  add("GET", "/ovirtListTemplates", login, ovirt::listTemplate(s), "listTemplate");
   add("POST", "/ovirtAddVM", login, todo, "addvm");
   add("POST", "/ovirtStartVM", login, todo, "StartVM");
   add("POST", "/ovirtStopVM", login, todo, "StopVM");
@@ -58,8 +60,8 @@ Router buildRouter(const Services& s) {
   add("POST", "/ovirtAddDisk", login, todo, "AddDisk");
   add("POST", "/ovirtEditVM", login, todo, "EditVM");
   add("POST", "/ovirtResetPassword", login, todo, "ResetPassword");
-  add("POST", "/vmDetails", login, todo, "vmDetails");
-  add("POST", "/vmHistory", login, todo, "vmHistory");
+  add("POST", "/vmDetails", login, ovirt::vmDetails(s), "vmDetails");
+  add("POST", "/vmHistory", login, ovirt::vmHistory(s), "vmHistory");
   add("GET", "/SSHKeyGen", login, todo, "SSHKeyGen");
   add("POST", "/ovirtPayment", login, todo, "ovirtPayment");
   add("POST", "/ovirtSuspend", login, todo, "ovirtSuspend");
