@@ -219,9 +219,8 @@ class EngineApp(SimApp):
             return None
         return vm
 
-    def _stat_value(self, vm, name, status):
-        if name in vm["stats"]:
-            return vm["stats"][name]
+    def _stat_values(self, vm, status):
+        """Every statistic's value by name: the seeded ones over the defaults."""
         memory = int(vm["memory"])
         up = status in docs.RUNNING
         elapsed = max(0, (now_ms() - vm["start_time"]) // 1000) if up and vm["start_time"] else 0
@@ -245,7 +244,8 @@ class EngineApp(SimApp):
             "memory.usage.history": [30, 30, 30, 29, 29, 29, 28, 28] if up else [],
             "network.usage.history": [0, 0, 0, 0, 1, 0, 0, 0] if up else [],
         }
-        return defaults[name]
+        defaults.update(vm["stats"])
+        return defaults
 
     def _document(self, doc, root, request, status=200, extra_headers=()):
         accept = request.header("Accept", "")
@@ -411,12 +411,18 @@ class EngineApp(SimApp):
             if vm["stats404"]:
                 return self._fault(request, 404, "Entity not found: statistics of VM %s"
                                    % vm["id"])
-            stats = [docs.statistic_document(vm, i, self._stat_value(vm, name, status))
-                     for i, name in enumerate(docs.STATISTIC_NAMES)]
+            values = self._stat_values(vm, status)
             if not rest:
+                stats = [docs.statistic_document(vm, i, values[name])
+                         for i, name in enumerate(docs.STATISTIC_NAMES)]
                 return self._list("statistic", stats, request)
-            found = [s for s in stats if s["id"] == rest[0]] if len(rest) == 1 else []
-            return self._document(found[0], "statistic", request) if found else self._not_found()
+            # One statistic is built alone: the dashboard asks for three per VM.
+            index = STATISTIC_INDEX.get(rest[0]) if len(rest) == 1 else None
+            if index is None:
+                return self._not_found()
+            return self._document(
+                docs.statistic_document(vm, index, values[docs.STATISTIC_NAMES[index]]),
+                "statistic", request)
         return self._not_found()
 
     def _list_vms(self, request, account):
@@ -573,6 +579,7 @@ class EngineApp(SimApp):
         return self._document({"remote_viewer_connection_file": text}, "action", request)
 
 
+STATISTIC_INDEX = {docs.STATISTIC_IDS[name]: i for i, name in enumerate(docs.STATISTIC_NAMES)}
 RUN_STATES = ("up", "powering_up", "reboot_in_progress", "paused", "not_responding",
               "wait_for_launch", "powering_down", "migrating")
 ACTIONS = {
