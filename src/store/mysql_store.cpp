@@ -71,29 +71,56 @@ class MySqlTaskRun : public TaskRun {
     return out;
   }
 
-  Result<bool> claim(const std::string& taskUuid) override {
-    Result<std::vector<Row>> r =
-        c_->query(std::string("SELECT GET_LOCK(") + kLockName + ", 0)", {taskUuid});
+  Result<std::vector<bool>> claim(const std::vector<std::string>& uuids) override {
+    Result<Row> r = oneRow("GET_LOCK(" + std::string(kLockName) + ", 0)", uuids);
     if (!r) return r.error();
-    if (r->empty() || !r->front()[0])
-      return makeError(ErrorKind::kDatabase, "mysql: the task lock could not be taken");
-    return *r->front()[0] == "1";
+    std::vector<bool> held;
+    for (const auto& v : r.value()) {
+      if (!v) return makeError(ErrorKind::kDatabase, "mysql: a task lock could not be taken");
+      held.push_back(*v == "1");
+    }
+    return held;
   }
 
-  void release(const std::string& taskUuid) override {
-    (void)c_->query(std::string("SELECT RELEASE_LOCK(") + kLockName + ")", {taskUuid});
+  void release(const std::vector<std::string>& uuids) override {
+    (void)oneRow("RELEASE_LOCK(" + std::string(kLockName) + ")", uuids);
   }
 
-  Result<bool> stillDue(const std::string& taskUuid) override {
-    Result<std::vector<Row>> r = c_->query(
-        "SELECT 1 FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
-        "WHERE s.uuid = ? AND s.active = 1 LIMIT 1",
-        {taskUuid});
-    if (!r) return r.error();
-    return !r->empty();
+  Result<std::vector<bool>> stillDue(const std::vector<std::string>& uuids) override {
+    std::vector<bool> due(uuids.size(), false);
+    if (uuids.empty()) return due;
+    std::vector<Param> params(uuids.begin(), uuids.end());
+    Result<std::vector<Row>> rows = c_->query(
+        "SELECT DISTINCT s.uuid FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
+        "WHERE s.active = 1 AND s.uuid IN (" +
+            placeholders("?", uuids.size()) + ")",
+        params);
+    if (!rows) return rows.error();
+    for (const Row& r : rows.value())
+      for (size_t i = 0; i < uuids.size(); ++i)
+        if (r[0] && *r[0] == uuids[i]) due[i] = true;
+    return due;
   }
 
  private:
+  static std::string placeholders(const std::string& item, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+    return out;
+  }
+
+  // SELECT f(?), f(?), ... with one value per call: one round trip for a
+  // whole batch of claims.
+  Result<Row> oneRow(const std::string& call, const std::vector<std::string>& uuids) {
+    if (uuids.empty()) return Row{};
+    std::vector<Param> params(uuids.begin(), uuids.end());
+    Result<std::vector<Row>> r = c_->query("SELECT " + placeholders(call, uuids.size()), params);
+    if (!r) return r.error();
+    if (r->size() != 1 || r->front().size() != uuids.size())
+      return makeError(ErrorKind::kDatabase, "mysql: unexpected reply to a task lock");
+    return r->front();
+  }
+
   std::unique_ptr<Connection> c_;
 };
 

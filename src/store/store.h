@@ -71,14 +71,16 @@ class TaskRun {
   // Statement 7: active tasks joined to a service_profile row whose uuid is
   // the task's related_uuid, in the order the database returns them.
   [[nodiscard]] virtual Result<std::vector<DueTask>> dueTasks() = 0;
-  // Claims the task without waiting: true when this run now holds it,
-  // false when another run (in any process) does.
-  [[nodiscard]] virtual Result<bool> claim(const std::string& taskUuid) = 0;
-  // Gives a claim back. Failures are ignored: the claim ends with the run.
-  virtual void release(const std::string& taskUuid) = 0;
-  // Re-reads whether the task is still active and still joined to a
-  // service row (another run may have finished it since the selection).
-  [[nodiscard]] virtual Result<bool> stillDue(const std::string& taskUuid) = 0;
+  // Claims the tasks without waiting, in one round trip: for each, true
+  // when this run now holds it, false when another run (in any process)
+  // does. A run may claim a task it already holds.
+  [[nodiscard]] virtual Result<std::vector<bool>> claim(const std::vector<std::string>& uuids) = 0;
+  // Gives claims back. Failures are ignored: the claims end with the run.
+  virtual void release(const std::vector<std::string>& uuids) = 0;
+  // Re-reads, for each task, whether it is still active and still joined
+  // to a service row (another run may have finished it since the selection).
+  [[nodiscard]] virtual Result<std::vector<bool>> stillDue(
+      const std::vector<std::string>& uuids) = 0;
 };
 
 class Store {

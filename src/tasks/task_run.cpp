@@ -3,7 +3,10 @@
 // connection when a run or its process dies, so no task stays claimed.
 #include "tasks/task_run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <unordered_set>
 
 #include "app/log.h"
 #include "http/lenient.h"
@@ -31,23 +34,36 @@ void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
     toggleTask(store, t.uuid, 1);
 }
 
-void handleClaimed(TaskRun& run, Store& store, TaskHandlers* handlers, const DueTask& t,
-                   int64_t type) {
-  Result<bool> due = run.stillDue(t.uuid);
-  if (!due) {
-    printLine("Task " + t.uuid + " skipped: " + due.error().text);
-    return;
-  }
-  if (!due.value()) return;  // finished by another run since the selection
+void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
   if (!handlers) {
     printLine("Task " + t.uuid + " not handled: no provisioning handlers");
     return;
   }
-  if (type == 0)
-    create(store, *handlers, t);
-  else
-    handlers->VMInitialization(t.relatedUuid, t.apiCall, t.uuid);
+  try {
+    if (type == 0)
+      create(store, *handlers, t);
+    else
+      handlers->VMInitialization(t.relatedUuid, t.apiCall, t.uuid);
+  } catch (const std::exception& e) {
+    printLine("Task " + t.uuid + " failed: " + e.what());
+  } catch (...) {
+    printLine("Task " + t.uuid + " failed");
+  }
 }
+
+// Claims are taken for a few rows at a time in one round trip. How many
+// follows the handlers' pace: with quick handlers a run claims up to
+// kMaxBatch ahead and pays little per task; with slow ones (a busy engine)
+// it claims one at a time, so that other runs and processes are not kept
+// from tasks this run will not reach for a while.
+constexpr size_t kMaxBatch = 64;
+constexpr std::chrono::microseconds kClaimAhead(10000);
+
+struct Row {
+  const DueTask* task;
+  int64_t type;
+  bool handle;  // type 0, or type 1 with a service not at -3, first time in this run
+};
 
 }  // namespace
 
@@ -73,6 +89,9 @@ void task(Store& store, TaskHandlers* handlers) {
     printLine("Task run ended: selecting due tasks failed: " + due.error().text);
     return;
   }
+
+  std::vector<Row> rows;
+  std::unordered_set<std::string> seen;  // a task joined to two service rows runs once
   for (const DueTask& t : due.value()) {
     if (!t.problem.empty()) {
       printLine("Task " + t.uuid + " skipped: unreadable row: " + t.problem);
@@ -80,25 +99,67 @@ void task(Store& store, TaskHandlers* handlers) {
     }
     int64_t type = lenient::parseInt(t.type);
     int64_t objectActive = lenient::parseInt(t.objectActive);
-    printLine("Running Task :  " + t.uuid);
-    if (type != 0 && !(type == 1 && objectActive != -3)) continue;
-    Result<bool> claimed = run.claim(t.uuid);
-    if (!claimed) {
-      printLine("Task " + t.uuid + " skipped: " + claimed.error().text);
-      continue;
+    bool handle = type == 0 || (type == 1 && objectActive != -3);
+    rows.push_back({&t, type, handle && seen.insert(t.uuid).second});
+  }
+
+  size_t batch = 1;
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = std::min(rows.size(), begin + batch);
+    std::vector<std::string> uuids;
+    for (size_t i = begin; i < end; ++i)
+      if (rows[i].handle) uuids.push_back(rows[i].task->uuid);
+
+    std::vector<bool> claimed(uuids.size(), false), stillDue(uuids.size(), false);
+    std::string failure;
+    if (!uuids.empty()) {
+      Result<std::vector<bool>> c = run.claim(uuids);
+      if (c)
+        claimed = c.value();
+      else
+        failure = c.error().text;
+      std::vector<std::string> held;
+      for (size_t i = 0; i < uuids.size(); ++i)
+        if (claimed[i]) held.push_back(uuids[i]);
+      // Re-read after the claim: a run that finished a task since our
+      // selection has switched it off.
+      Result<std::vector<bool>> d = run.stillDue(held);
+      if (!d) failure = d.error().text;
+      for (size_t i = 0, h = 0; d && i < uuids.size(); ++i)
+        if (claimed[i]) stillDue[i] = d.value()[h++];
     }
-    if (!claimed.value()) {
-      printLine("Task " + t.uuid + " skipped: another run is handling it");
-      continue;
+
+    auto spent = std::chrono::steady_clock::duration::zero();
+    size_t handled = 0;
+    for (size_t i = begin, k = 0; i < end; ++i) {
+      const Row& r = rows[i];
+      printLine("Running Task :  " + r.task->uuid);
+      if (!r.handle) continue;
+      size_t at = k++;
+      if (!failure.empty()) {
+        printLine("Task " + r.task->uuid + " skipped: " + failure);
+      } else if (!claimed[at]) {
+        printLine("Task " + r.task->uuid + " skipped: another run is handling it");
+      } else if (stillDue[at]) {
+        auto t0 = std::chrono::steady_clock::now();
+        dispatch(store, handlers, *r.task, r.type);
+        spent += std::chrono::steady_clock::now() - t0;
+        ++handled;
+      }
     }
-    try {
-      handleClaimed(run, store, handlers, t, type);
-    } catch (const std::exception& e) {
-      printLine("Task " + t.uuid + " failed: " + e.what());
-    } catch (...) {
-      printLine("Task " + t.uuid + " failed");
+    std::vector<std::string> held;
+    for (size_t i = 0; i < uuids.size(); ++i)
+      if (claimed[i]) held.push_back(uuids[i]);
+    run.release(held);
+
+    if (handled > 0) {
+      auto each = std::max<std::chrono::steady_clock::duration>(spent / handled,
+                                                                std::chrono::microseconds(1));
+      batch = std::clamp<size_t>(static_cast<size_t>(kClaimAhead / each), 1, kMaxBatch);
+    } else {
+      batch = std::min(kMaxBatch, batch * 2);
     }
-    run.release(t.uuid);
+    begin = end;
   }
 }
 

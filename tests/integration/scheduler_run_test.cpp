@@ -211,33 +211,42 @@ TEST(SchedulerRun, AFailedSelectionEndsTheRunWithALine) {
 }
 
 TEST(SchedulerRun, OverlappingRunsNeverHandleOneTaskAtOnce) {
-  TestDatabase db("run_overlap");
-  auto store = quillon::makeMySqlStore(db.settings());
-  for (int i = 0; i < 12; ++i) {
-    service(db, "inv-" + std::to_string(i), -1);
-    taskRow(db, "c-" + std::to_string(i), "inv-" + std::to_string(i), 0, 1);
+  // Slow handlers make runs claim one task at a time, quick ones make them
+  // claim many per round trip; both must keep every task to one run.
+  struct Case {
+    std::chrono::milliseconds delay;
+    int creations;
+  } cases[] = {{15ms, 12}, {0ms, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay.count());
+    TestDatabase db("run_overlap");
+    auto store = quillon::makeMySqlStore(db.settings());
+    for (int i = 0; i < c.creations; ++i) {
+      service(db, "inv-" + std::to_string(i), -1);
+      taskRow(db, "c-" + std::to_string(i), "inv-" + std::to_string(i), 0, 1);
+    }
+    service(db, "vm-up", 1);
+    for (int i = 0; i < 4; ++i) taskRow(db, "s-" + std::to_string(i), "vm-up", 1, 1);
+
+    Recorder rec(db);
+    rec.delay = c.delay;
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> runs;
+    for (int r = 0; r < 6; ++r)
+      runs.emplace_back([&, r] {
+        std::this_thread::sleep_for(c.delay * (r % 3) * 3);
+        quillon::task(*store, &rec);
+      });
+    for (auto& t : runs) t.join();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(rec.mostAtOnce(), 1);
+    auto n = rec.count();
+    for (int i = 0; i < c.creations; ++i) EXPECT_EQ(n["c-" + std::to_string(i)], 1) << i;
+    // Bring-up tasks stay active, so later runs may look at them again.
+    for (int i = 0; i < 4; ++i) EXPECT_GE(n["s-" + std::to_string(i)], 1) << i;
+    EXPECT_NE(out.find("skipped: another run is handling it"), std::string::npos);
   }
-  service(db, "vm-up", 1);
-  for (int i = 0; i < 4; ++i) taskRow(db, "s-" + std::to_string(i), "vm-up", 1, 1);
-
-  Recorder rec(db);
-  rec.delay = 15ms;
-  testing::internal::CaptureStdout();
-  std::vector<std::thread> runs;
-  for (int r = 0; r < 6; ++r)
-    runs.emplace_back([&, r] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(r % 3 * 40));
-      quillon::task(*store, &rec);
-    });
-  for (auto& t : runs) t.join();
-  std::string out = testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(rec.mostAtOnce(), 1);
-  auto n = rec.count();
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(n["c-" + std::to_string(i)], 1) << i;
-  // Bring-up tasks stay active, so later runs may look at them again.
-  for (int i = 0; i < 4; ++i) EXPECT_GE(n["s-" + std::to_string(i)], 1) << i;
-  EXPECT_NE(out.find("skipped: another run is handling it"), std::string::npos);
 }
 
 TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
@@ -249,7 +258,7 @@ TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
 
   auto other = store->openTaskRun();  // stands for a run in another process
   ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(other.value()->claim("t-claimed").value());
+  ASSERT_TRUE(other.value()->claim({"t-claimed"}).value().at(0));
   std::string out = runOnce(*store, &rec);
   EXPECT_TRUE(rec.calls().empty());
   EXPECT_NE(out.find("Task t-claimed skipped: another run is handling it"), std::string::npos);
