@@ -14,7 +14,10 @@ namespace quillon {
 //    service row's active is -3; every other row is passed over unchanged;
 //  - a task is handled only after this run has claimed it in the database
 //    and re-read that it is still due, so no two runs (in this process or
-//    another) handle one task at once;
+//    another) handle one task at once; a task the selection lists twice
+//    (joined to two service rows) is handled once;
+//  - a creation task is switched off before createVM runs, and on again
+//    only when createVM reports kNotSent;
 //  - an unreadable row is skipped with a diagnostic line; a failed
 //    selection ends the run with one. Nothing here throws.
 // `handlers` may be null: due tasks are then reported and left as they are.
