@@ -73,6 +73,8 @@ std::string formEncode(const std::string& value) {
 
 namespace {
 
+constexpr int kReceiveBufferBytes = 1 << 20;
+
 // The path and query as the caller wrote them. Poco::URI keeps the path
 // decoded, so sending its getPathEtc() would turn an escaped "/" inside one
 // segment (an identifier such as "a/b" or "../x") into a path step.
@@ -176,6 +178,10 @@ class PocoClient : public HttpClient {
       bool hasBody = !request.body.empty() || request.method == "POST" || request.method == "PUT";
       if (hasBody) req.setContentLength(static_cast<std::streamsize>(request.body.size()));
       std::ostream& os = session.sendRequest(req);
+      // Room for a whole reply: with the kernel's small starting buffer a
+      // large body (an engine VM list runs to hundreds of KB) can close the
+      // window, and the sender then waits for its 200 ms probe timer.
+      session.socket().setReceiveBufferSize(kReceiveBufferBytes);
       if (hasBody) os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
       Poco::Net::HTTPResponse resp;
       std::istream& is = session.receiveResponse(resp);
