@@ -11,7 +11,7 @@
 namespace quillon {
 namespace {
 
-constexpr size_t kLookupsAtOnce = 24;
+constexpr size_t kLookupsAtOnce = 50;
 // Longer names are the panel's own ("<engine user id>-_-<chosen name>").
 constexpr size_t kPlainNameLimit = 35;
 

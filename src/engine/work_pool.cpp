@@ -42,7 +42,9 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
   Batch batch{&fn, n};
   std::unique_lock<std::mutex> lock(mu_);
-  for (size_t i = 0; i < n; ++i) queue_.push_back({&batch, i});
+  // A nested batch goes to the front: it finishes work already begun (a
+  // VM's disks after its attachment list) before new work is started.
+  for (size_t i = n; i-- > 0;) queue_.push_front({&batch, i});
   // Enough threads for the queue, beyond the ones already waiting for work.
   while (threads_.size() + 1 < width_ && idle_ < queue_.size()) {
     threads_.emplace_back([this] { workerLoop(); });
