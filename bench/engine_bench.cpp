@@ -21,6 +21,7 @@
 #include "app/settings.h"
 #include "engine/engine_client.h"
 #include "http/outbound.h"
+#include "integration/engine_world.h"
 #include "support/harness.h"
 #include "support/test_db.h"
 
@@ -75,14 +76,7 @@ struct Setup {
     }
     peers.control(peers.enginePort(), "POST", "seed", seed.dump());
 
-    auto env = qtest::baseEnv(peers.syslog());
-    env["URL"] = peers.identityURL();
-    env["OvirtURL"] = peers.engineURL();
-    env["TLSCAFile"] = peers.ca();
-    env["OvirtAdminUser"] = "admin@internal";
-    env["OvirtAdminPassword"] = "AdminPass1";
-    for (const auto& [k, v] : db->env()) env[k] = v;
-    server = std::make_unique<qtest::ServerProcess>(env);
+    server = std::make_unique<qtest::ServerProcess>(enginetest::serverEnv(peers, db->env()));
 
     qtest::Response login = qtest::http(server->port(), "POST", "/login",
                                         {{"Content-Type", "application/x-www-form-urlencoded"}},

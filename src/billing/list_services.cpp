@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "auth/credential.h"
 #include "engine/lookups.h"
 #include "engine/work_pool.h"
 #include "store/store.h"
@@ -126,13 +125,9 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
 }
 
 Handler handler::ListServices(const Services& services) {
-  return [&services](Request& req, Reply& reply) {
-    auto credential = credentialOf(services, req, reply);
-    if (!credential) return;
-    Answer a = answerListServices(*services.engine, *services.store, credential->engineCredential,
-                                  ipaUid(req));
-    reply.json(a.status, a.body);
-  };
+  return engineHandler(services, [&services](const Request& req, const std::string& credential) {
+    return answerListServices(*services.engine, *services.store, credential, ipaUid(req));
+  });
 }
 
 }  // namespace quillon

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/services.h"
+#include "auth/credential.h"
 #include "engine/engine_client.h"
 #include "http/json_reply.h"
 #include "http/router.h"
@@ -24,6 +25,19 @@ struct Answer {
 // The generic failure reply, for an engine that gave no reply at all where
 // the route has no error reply of its own.
 inline Answer internalServerError() { return {500, Json{{"message", "Internal Server Error"}}}; }
+
+// A guarded handler: recovers the caller's engine credential (a token
+// without one is answered 401) and writes what `answer(req, credential)`
+// builds.
+template <class F>
+Handler engineHandler(const Services& services, F answer) {
+  return [&services, answer](Request& req, Reply& reply) {
+    auto credential = credentialOf(services, req, reply);
+    if (!credential) return;
+    Answer a = answer(req, credential->engineCredential);
+    reply.json(a.status, a.body);
+  };
+}
 
 // The verified token's IPAUid claim (the caller's identity-server user
 // number, the `uid` of their service rows); "" when it is not a string.

@@ -1,5 +1,4 @@
 // listTemplate: the names of the templates a customer may order from.
-#include "auth/credential.h"
 #include "engine/handlers.h"
 #include "engine/records.h"
 
@@ -19,12 +18,9 @@ Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
 }
 
 Handler ovirt::listTemplate(const Services& services) {
-  return [&services](Request& req, Reply& reply) {
-    auto credential = credentialOf(services, req, reply);
-    if (!credential) return;
-    Answer a = answerListTemplate(*services.engine, credential->engineCredential);
-    reply.json(a.status, a.body);
-  };
+  return engineHandler(services, [&services](const Request&, const std::string& credential) {
+    return answerListTemplate(*services.engine, credential);
+  });
 }
 
 }  // namespace quillon

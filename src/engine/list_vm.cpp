@@ -3,7 +3,6 @@
 // each in tens of milliseconds; one after another they add up to seconds
 // for a few dozen VMs), and each result lands in its VM's slot, so the
 // reply keeps the engine's order.
-#include "auth/credential.h"
 #include "engine/handlers.h"
 #include "engine/lookups.h"
 #include "engine/records.h"
@@ -62,12 +61,9 @@ Answer answerListVM(EngineClient& engine, const std::string& credential) {
 }
 
 Handler ovirt::listVM(const Services& services) {
-  return [&services](Request& req, Reply& reply) {
-    auto credential = credentialOf(services, req, reply);
-    if (!credential) return;
-    Answer a = answerListVM(*services.engine, credential->engineCredential);
-    reply.json(a.status, a.body);
-  };
+  return engineHandler(services, [&services](const Request&, const std::string& credential) {
+    return answerListVM(*services.engine, credential);
+  });
 }
 
 }  // namespace quillon

@@ -3,7 +3,6 @@
 // document is in, the remaining lookups are independent and run side by side.
 #include <string>
 
-#include "auth/credential.h"
 #include "engine/handlers.h"
 #include "engine/lookups.h"
 #include "engine/records.h"
@@ -73,13 +72,10 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
 }
 
 Handler ovirt::vmDetails(const Services& services) {
-  return [&services](Request& req, Reply& reply) {
-    auto credential = credentialOf(services, req, reply);
-    if (!credential) return;
-    Answer a = answerVmDetails(*services.engine, *services.store, credential->engineCredential,
-                               ipaUid(req), req.field("uuid"));
-    reply.json(a.status, a.body);
-  };
+  return engineHandler(services, [&services](const Request& req, const std::string& credential) {
+    return answerVmDetails(*services.engine, *services.store, credential, ipaUid(req),
+                           req.field("uuid"));
+  });
 }
 
 }  // namespace quillon

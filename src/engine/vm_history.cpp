@@ -1,5 +1,4 @@
 // vmHistory: the engine's statistics list of one VM, passed on reshaped.
-#include "auth/credential.h"
 #include "engine/handlers.h"
 #include "engine/records.h"
 
@@ -24,12 +23,9 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
 }
 
 Handler ovirt::vmHistory(const Services& services) {
-  return [&services](Request& req, Reply& reply) {
-    auto credential = credentialOf(services, req, reply);
-    if (!credential) return;
-    Answer a = answerVmHistory(*services.engine, credential->engineCredential, req.field("VmUUID"));
-    reply.json(a.status, a.body);
-  };
+  return engineHandler(services, [&services](const Request& req, const std::string& credential) {
+    return answerVmHistory(*services.engine, credential, req.field("VmUUID"));
+  });
 }
 
 }  // namespace quillon

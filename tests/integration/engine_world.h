@@ -22,6 +22,19 @@ inline const std::string kJdoeUid = "599200007";
 inline const std::string kWeb01 = "9e846cae-af91-4b58-a80f-af498a85dfc4";
 inline const std::string kWeb1 = "0b6f3c2d-8e1a-4d7b-b5c9-3a2e1f0d9c84";
 
+// The server's settings for these peers, with the database settings `dbEnv`.
+inline std::map<std::string, std::string> serverEnv(
+    qtest::Peers& peers, const std::map<std::string, std::string>& dbEnv) {
+  auto env = qtest::baseEnv(peers.syslog());
+  env["URL"] = peers.identityURL();
+  env["OvirtURL"] = peers.engineURL();
+  env["TLSCAFile"] = peers.ca();
+  env["OvirtAdminUser"] = "admin@internal";
+  env["OvirtAdminPassword"] = "AdminPass1";
+  for (const auto& [k, v] : dbEnv) env[k] = v;
+  return env;
+}
+
 struct World {
   qtest::Peers peers{{"--engine", "--identity", "--syslog"}};
   qtest::TestDatabase db;
@@ -31,14 +44,7 @@ struct World {
 
   // A server over the same peers with other database settings.
   std::unique_ptr<qtest::ServerProcess> start(const std::map<std::string, std::string>& dbEnv) {
-    auto env = qtest::baseEnv(peers.syslog());
-    env["URL"] = peers.identityURL();
-    env["OvirtURL"] = peers.engineURL();
-    env["TLSCAFile"] = peers.ca();
-    env["OvirtAdminUser"] = "admin@internal";
-    env["OvirtAdminPassword"] = "AdminPass1";
-    for (const auto& [k, v] : dbEnv) env[k] = v;
-    return std::make_unique<qtest::ServerProcess>(env);
+    return std::make_unique<qtest::ServerProcess>(serverEnv(peers, dbEnv));
   }
 
   // An access token of a customer of the seed, through POST /login.

@@ -315,30 +315,11 @@ TEST(ListTemplate, NamesInOrderOrNull) {
   EXPECT_EQ(answerListTemplate(*w.engine, kUser).status, 500);
 }
 
-namespace {
-
-void usage(FakeHttp& http, const std::string& vm, const std::string& installed,
-           const std::string& used, const std::string& cpu) {
-  std::string list = R"({"statistic":[)";
-  for (int i = 0; i < 5; ++i)
-    list += std::string(i ? "," : "") + R"({"id":"s)" + std::to_string(i) + R"("})";
-  http.answer("/vms/" + vm + "/statistics", 200, list + "]}");
-  auto one = [&](int i, const std::string& datum) {
-    http.answer("/vms/" + vm + "/statistics/s" + std::to_string(i), 200,
-                R"({"values":{"value":[{"datum":)" + datum + "}]}}");
-  };
-  one(0, installed);
-  one(1, used);
-  one(4, cpu);
-}
-
-}  // namespace
-
 TEST(ListServices, CountsRowsAndSumsTheActiveVMsThatAnswer) {
   World w;
-  usage(*w.http, "a", "4294967296", "1073741824", "12.5");
-  usage(*w.http, "b", "4294967296", "2147483648", "30.25");
-  usage(*w.http, "gone", "1", "1", "1");
+  statisticsOf(*w.http, "a", "4294967296", "1073741824", "12.5");
+  statisticsOf(*w.http, "b", "4294967296", "2147483648", "30.25");
+  statisticsOf(*w.http, "gone", "1", "1", "1");
   w.http->answer("/vms/gone/statistics", 404, R"({"detail":"Entity not found"})");
   w.store.rows = std::vector<ServiceRow>{
       {"VM", "a", "1", "web01"},      {"VM", "b", "1", "db01"},    {"VM", "gone", "1", "old"},
@@ -366,12 +347,12 @@ TEST(ListServices, CountsRowsAndSumsTheActiveVMsThatAnswer) {
   EXPECT_EQ(none.body["message"]["TotalMemUsage"], "0.000000");
 
   World zero;
-  usage(*zero.http, "z", "0", "1073741824", "1");
+  statisticsOf(*zero.http, "z", "0", "1073741824", "1");
   zero.store.rows = std::vector<ServiceRow>{{"VM", "z", "1", ""}};
   EXPECT_EQ(
       answerListServices(*zero.engine, zero.store, kUser, "1").body["message"]["TotalMemUsage"],
       "+Inf");
-  usage(*zero.http, "z", "0", "0", "1");
+  statisticsOf(*zero.http, "z", "0", "0", "1");
   EXPECT_EQ(
       answerListServices(*zero.engine, zero.store, kUser, "1").body["message"]["TotalMemUsage"],
       "NaN");

@@ -185,35 +185,9 @@ TEST(EngineLookups, NicAndDiskListsDegradeToEmpty) {
   EXPECT_TRUE(listDisks(*e.client, "vm1", kUser).empty());
 }
 
-namespace {
-
-// A statistics list in the engine's order (installed, used, guest, hypervisor,
-// total CPU) and the three single statistics vmStatistics reads.
-void statistics(FakeHttp& http, const std::string& vm, const std::string& installed,
-                const std::string& used, const std::string& cpu) {
-  std::string list = R"({"statistic":[)";
-  const char* names[] = {"memory.installed", "memory.used", "cpu.current.guest",
-                         "cpu.current.hypervisor", "cpu.current.total"};
-  for (int i = 0; i < 5; ++i) {
-    if (i) list += ",";
-    list += std::string(R"({"name":")") + names[i] + R"(","id":"s)" + std::to_string(i) +
-            R"(","values":{"value":[{"datum":0}]}})";
-  }
-  http.answer("/vms/" + vm + "/statistics", 200, list + "]}");
-  auto one = [&](int i, const std::string& datum) {
-    http.answer("/vms/" + vm + "/statistics/s" + std::to_string(i), 200,
-                R"({"values":{"value":[{"datum":)" + datum + "}]}}");
-  };
-  one(0, installed);
-  one(1, used);
-  one(4, cpu);
-}
-
-}  // namespace
-
 TEST(EngineStatistics, RoundsToSixDecimalsAndDividesMemory) {
   Engine e;
-  statistics(*e.http, "vm1", "4294967296", "1073741824", "12.3456789");
+  statisticsOf(*e.http, "vm1", "4294967296", "1073741824", "12.3456789");
   auto u = vmStatistics(*e.client, kUser, "vm1");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->cpu, 12.345679);
@@ -224,17 +198,17 @@ TEST(EngineStatistics, RoundsToSixDecimalsAndDividesMemory) {
                                 kApi + "/vms/vm1/statistics/s1", kApi + "/vms/vm1/statistics/s0"}));
 
   // Memory is read back at single precision: 1288490188 becomes 1288490240.
-  statistics(*e.http, "vm2", "4294967296", "1288490188", "4.5");
+  statisticsOf(*e.http, "vm2", "4294967296", "1288490188", "4.5");
   u = vmStatistics(*e.client, kUser, "vm2");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->cpu, 4.5);
   EXPECT_EQ(u->memory, 1288490240.0 / 4294967296.0);
 
-  statistics(*e.http, "vm3", "0", "1073741824", "0");
+  statisticsOf(*e.http, "vm3", "0", "1073741824", "0");
   u = vmStatistics(*e.client, kUser, "vm3");
   ASSERT_TRUE(u.ok());
   EXPECT_TRUE(std::isinf(u->memory));
-  statistics(*e.http, "vm4", "0", "0", "0");
+  statisticsOf(*e.http, "vm4", "0", "0", "0");
   u = vmStatistics(*e.client, kUser, "vm4");
   ASSERT_TRUE(u.ok());
   EXPECT_TRUE(std::isnan(u->memory));
@@ -248,29 +222,29 @@ TEST(EngineStatistics, FailuresGiveTheFailureResult) {
   const std::vector<Case> cases = {
       {"list answers 404",
        [](FakeHttp& h) {
-         statistics(h, "vm1", "1", "1", "1");
+         statisticsOf(h, "vm1", "1", "1", "1");
          h.answer("/vms/vm1/statistics", 404, R"({"detail":"Entity not found"})");
        }},
       {"unknown VM", [](FakeHttp&) {}},
       {"list unreachable", [](FakeHttp& h) { h.unreachable("/vms/vm1/statistics"); }},
       {"fewer than five statistics",
        [](FakeHttp& h) {
-         statistics(h, "vm1", "1", "1", "1");
+         statisticsOf(h, "vm1", "1", "1", "1");
          h.answer("/vms/vm1/statistics", 200, R"({"statistic":[{"id":"s0"},{"id":"s1"}]})");
        }},
       {"list is an HTML page",
        [](FakeHttp& h) {
-         statistics(h, "vm1", "1", "1", "1");
+         statisticsOf(h, "vm1", "1", "1", "1");
          h.answer("/vms/vm1/statistics", 200, "<html>oops</html>");
        }},
       {"single statistic unreachable",
        [](FakeHttp& h) {
-         statistics(h, "vm1", "1", "1", "1");
+         statisticsOf(h, "vm1", "1", "1", "1");
          h.unreachable("/vms/vm1/statistics/s1");
        }},
       {"single statistic without values",
        [](FakeHttp& h) {
-         statistics(h, "vm1", "1", "1", "1");
+         statisticsOf(h, "vm1", "1", "1", "1");
          h.answer("/vms/vm1/statistics/s0", 200, R"({"values":{ }})");
        }},
   };
