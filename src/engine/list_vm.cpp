@@ -1,5 +1,5 @@
 // listVM: the VM list, then every VM's NIC list, disk attachments and disks.
-// The per-VM lookups run side by side on a small pool (an engine answers
+// The per-VM lookups run side by side on a bounded pool (an engine answers
 // each in tens of milliseconds; one after another they add up to seconds
 // for a few dozen VMs), and each result lands in its VM's slot, so the
 // reply keeps the engine's order.
@@ -10,6 +10,8 @@
 namespace quillon {
 namespace {
 
+// Engine requests in flight for one listing at most: enough for the NIC
+// and attachment lists of 25 VMs in one round.
 constexpr size_t kLookupsAtOnce = 50;
 // Longer names are the panel's own ("<engine user id>-_-<chosen name>").
 constexpr size_t kPlainNameLimit = 35;
