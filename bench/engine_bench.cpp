@@ -112,47 +112,57 @@ void check(benchmark::State& state, bool ok, const std::string& what) {
   if (!ok) state.SkipWithError(what.c_str());
 }
 
-bool lookupChain(int vm) {
-  auto nics = setup->direct->nics(vmId(vm), kCredential);
-  auto attachments = setup->direct->diskAttachments(vmId(vm), kCredential);
+using Chain = bool (*)(quillon::EngineClient&, int);
+
+bool lookupChain(quillon::EngineClient& engine, int vm) {
+  auto nics = engine.nics(vmId(vm), kCredential);
+  auto attachments = engine.diskAttachments(vmId(vm), kCredential);
   bool ok = nics.ok() && attachments.ok() && attachments->doc.diskIds.size() == 1;
-  return ok && setup->direct->disk(attachments->doc.diskIds[0], kCredential).ok();
+  return ok && engine.disk(attachments->doc.diskIds[0], kCredential).ok();
 }
 
-bool statisticsChain(int vm) {
-  auto list = setup->direct->statistics(vmId(vm), kCredential);
+bool statisticsChain(quillon::EngineClient& engine, int vm) {
+  auto list = engine.statistics(vmId(vm), kCredential);
   bool ok = list.ok() && list->doc.statistic.size() >= 5;
   for (size_t position : {4, 1, 0})
-    if (ok)
-      ok = setup->direct->statistic(vmId(vm), list->doc.statistic[position].id, kCredential).ok();
+    if (ok) ok = engine.statistic(vmId(vm), list->doc.statistic[position].id, kCredential).ok();
   return ok;
 }
 
 // Every VM's chain at once from threads of the bench itself: what the
-// simulated engine allows at best, with no server in between.
-bool allChainsAtOnce(bool (*chain)(int)) {
+// simulated engine allows at best, with no server in between. Its own
+// client, so that its connections end with the benchmark and the sim does
+// not carry them into the next one.
+bool allChainsAtOnce(quillon::EngineClient& engine, Chain chain) {
   std::vector<std::thread> threads;
   std::vector<char> ok(setup->vms, 0);
-  for (int i = 0; i < setup->vms; ++i) threads.emplace_back([&, i] { ok[i] = chain(i); });
+  for (int i = 0; i < setup->vms; ++i) threads.emplace_back([&, i] { ok[i] = chain(engine, i); });
   for (auto& t : threads) t.join();
   for (char c : ok)
     if (!c) return false;
   return true;
 }
 
-void BM_OneVMLookupChain(benchmark::State& state) {
+void allChainsBenchmark(benchmark::State& state, Chain chain) {
+  quillon::Settings s;
+  s.OvirtURL = setup->peers.engineURL();
+  auto engine =
+      quillon::makeEngineClient(s, quillon::makeHttpClient({setup->peers.ca(), 30, true}));
+  (void)allChainsAtOnce(*engine, chain);  // opens its connections
   for (auto _ : state) {
     freshLog(state);
-    check(state, lookupChain(0), "lookup chain failed");
+    check(state, allChainsAtOnce(*engine, chain), "chains failed");
   }
 }
 
-void BM_AllLookupChainsAtOnce(benchmark::State& state) {
+void BM_OneVMLookupChain(benchmark::State& state) {
   for (auto _ : state) {
     freshLog(state);
-    check(state, allChainsAtOnce(lookupChain), "lookup chains failed");
+    check(state, lookupChain(*setup->direct, 0), "lookup chain failed");
   }
 }
+
+void BM_AllLookupChainsAtOnce(benchmark::State& state) { allChainsBenchmark(state, lookupChain); }
 
 void BM_ListVM(benchmark::State& state) {
   for (auto _ : state) {
@@ -169,15 +179,12 @@ void BM_ListVM(benchmark::State& state) {
 void BM_OneVMStatisticsChain(benchmark::State& state) {
   for (auto _ : state) {
     freshLog(state);
-    check(state, statisticsChain(0), "statistics chain failed");
+    check(state, statisticsChain(*setup->direct, 0), "statistics chain failed");
   }
 }
 
 void BM_AllStatisticsChainsAtOnce(benchmark::State& state) {
-  for (auto _ : state) {
-    freshLog(state);
-    check(state, allChainsAtOnce(statisticsChain), "statistics chains failed");
-  }
+  allChainsBenchmark(state, statisticsChain);
 }
 
 void BM_ListServices(benchmark::State& state) {
@@ -212,14 +219,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_OneVMLookupChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK(BM_AllLookupChainsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_ListVM)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_AllLookupChainsAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_OneVMStatisticsChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_ListServices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_AllStatisticsChainsAtOnce)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(30);
-BENCHMARK(BM_ListServices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
