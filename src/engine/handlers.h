@@ -22,9 +22,12 @@ struct Answer {
   Json body;
 };
 
-// The generic failure reply, for an engine that gave no reply at all where
-// the route has no error reply of its own.
-inline Answer internalServerError() { return {500, Json{{"message", "Internal Server Error"}}}; }
+// The failure reply for an engine that gave no reply at all where the route
+// has no error reply of its own: the shared envelope with the failure code,
+// so clients that read `code` see the failure.
+inline Answer engineUnreachable(const std::string& origin) {
+  return {500, envelope("Internal Server Error", origin, 1001)};
+}
 
 // A guarded handler: recovers the caller's engine credential (a token
 // without one is answered 401) and writes what `answer(req, credential)`

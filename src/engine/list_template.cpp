@@ -7,7 +7,7 @@ namespace quillon {
 Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
   auto list = engine.templates(credential);
   // No reply at all is not "no templates": say the call failed.
-  if (!list) return internalServerError();
+  if (!list) return engineUnreachable("ListTemplate");
 
   templateListResponse r;
   r.Data = list->doc.names;

@@ -8,7 +8,7 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
                        const std::string& vmId) {
   auto list = engine.statistics(vmId, credential);
   // No reply at all is not "a VM without statistics": say the call failed.
-  if (!list) return internalServerError();
+  if (!list) return engineUnreachable("vmHistory");
 
   VMStatisticsResponse r;
   for (const Statistic& s : list->doc.statistic) {

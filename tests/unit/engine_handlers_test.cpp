@@ -293,7 +293,10 @@ TEST(VmHistory, DatumsAsIntegersAndNoStatisticsAsNull) {
     EXPECT_EQ(writeJson(a.body, false), none);
   }
   w.http->unreachable("/vms/vm3/statistics");
-  EXPECT_EQ(answerVmHistory(*w.engine, kUser, "vm3").status, 500);
+  Answer unreachable = answerVmHistory(*w.engine, kUser, "vm3");
+  EXPECT_EQ(unreachable.status, 500);
+  EXPECT_EQ(writeJson(unreachable.body, false),
+            R"({"message":"Internal Server Error","origin":"vmHistory","code":1001})");
 }
 
 TEST(ListTemplate, NamesInOrderOrNull) {
@@ -312,7 +315,10 @@ TEST(ListTemplate, NamesInOrderOrNull) {
               R"({"Data":null,"message":"Done","origin":"ListTemplate","code":1000})");
   }
   w.http->unreachable(target);
-  EXPECT_EQ(answerListTemplate(*w.engine, kUser).status, 500);
+  Answer unreachable = answerListTemplate(*w.engine, kUser);
+  EXPECT_EQ(unreachable.status, 500);
+  EXPECT_EQ(writeJson(unreachable.body, false),
+            R"({"message":"Internal Server Error","origin":"ListTemplate","code":1001})");
 }
 
 TEST(ListServices, CountsRowsAndSumsTheActiveVMsThatAnswer) {
