@@ -263,8 +263,13 @@ TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
   EXPECT_TRUE(rec.calls().empty());
   EXPECT_NE(out.find("Task t-claimed skipped: another run is handling it"), std::string::npos);
 
-  other.value().reset();  // its connection closes, as when the process dies
-  runOnce(*store, &rec);
+  // Its connection closes, as when the process dies; the server drops the
+  // lock once it has seen the disconnect, and a later run takes the task.
+  other.value().reset();
+  for (int i = 0; i < 50 && rec.calls().empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    runOnce(*store, &rec);
+  }
   EXPECT_EQ(rec.count()["t-claimed"], 1);
 }
 

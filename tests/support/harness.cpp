@@ -226,19 +226,21 @@ bool ServerProcess::running() const {
 
 std::string ServerProcess::output() const { return readFile(outPath_); }
 
-void ServerProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void endProcess(int pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
+  auto end = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  ::kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+void ServerProcess::kill() {
+  endProcess(pid_);
   pid_ = -1;
 }
 

@@ -53,6 +53,10 @@ ExitResult runToExit(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sends SIGTERM to a child, waits up to `grace` for it to end, then sends
+// SIGKILL; the child is reaped either way.
+void endProcess(int pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
 // Settings that make a server start: keys, the sink socket, short timeouts.
 std::map<std::string, std::string> baseEnv(const std::string& syslogPath);
 

@@ -247,18 +247,7 @@ void PrivateMariaDb::start() {
 }
 
 void PrivateMariaDb::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 600; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  endProcess(pid_, std::chrono::seconds(30));  // InnoDB may take a while to shut down
   pid_ = -1;
 }
 
