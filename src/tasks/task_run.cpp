@@ -155,7 +155,10 @@ void task(Store& store, TaskHandlers* handlers) {
     if (handled > 0) {
       auto each = std::max<std::chrono::steady_clock::duration>(spent / handled,
                                                                 std::chrono::microseconds(1));
-      batch = std::clamp<size_t>(static_cast<size_t>(kClaimAhead / each), 1, kMaxBatch);
+      size_t fits = std::clamp<size_t>(static_cast<size_t>(kClaimAhead / each), 1, kMaxBatch);
+      // Powers of two only: each batch size is a statement the run's
+      // connection prepares once.
+      for (batch = 1; batch * 2 <= fits;) batch *= 2;
     } else {
       batch = std::min(kMaxBatch, batch * 2);
     }
