@@ -4,11 +4,15 @@
 // other, measured in the same run with the same outbound client:
 //   GET /ovirtListVMs   vs  NIC list -> disk attachments -> disk   (3 requests)
 //   POST /ListServices  vs  statistics list -> 3 single statistics (4 requests)
-// A private MariaDB holds the customer's 50 service rows.
-// Usage: engine_bench [--benchmark_...] ; QUILLON_BENCH_LATENCY_MS and
-// QUILLON_BENCH_VMS change the 20 ms and the 50 VMs.
+// A private MariaDB holds the customer's 50 service rows. The engine sim runs
+// as several processes (min(8, cores)), since one Python process answers
+// only about one request per millisecond.
+// Usage: engine_bench [--benchmark_...] ; QUILLON_BENCH_LATENCY_MS,
+// QUILLON_BENCH_VMS and QUILLON_BENCH_ENGINE_WORKERS change the 20 ms, the
+// 50 VMs and the number of engine processes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -43,8 +47,14 @@ std::string vmId(int i) {
   return buf;
 }
 
+int engineWorkers() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return envInt("QUILLON_BENCH_ENGINE_WORKERS", std::max(1, std::min(8, cores)));
+}
+
 struct Setup {
-  qtest::Peers peers{{"--engine", "--identity", "--syslog"}};
+  qtest::Peers peers{
+      {"--engine", "--identity", "--syslog", "--engine-workers", std::to_string(engineWorkers())}};
   qtest::PrivateMariaDb mariadb;
   std::unique_ptr<qtest::TestDatabase> db;
   std::unique_ptr<qtest::ServerProcess> server;
@@ -238,7 +248,8 @@ int main(int argc, char** argv) {
   (void)s.direct->nics(vmId(0), kCredential);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%d VMs, engine latency %d ms\n", s.vms, envInt("QUILLON_BENCH_LATENCY_MS", 20));
+  std::printf("\n%d VMs, engine latency %d ms, %d engine processes\n", s.vms,
+              envInt("QUILLON_BENCH_LATENCY_MS", 20), engineWorkers());
   reporter.printRatio("BM_ListVM", "BM_OneVMLookupChain", 3.0);
   reporter.printRatio("BM_ListServices", "BM_OneVMStatisticsChain", 1.5);
   // What the simulated engine itself allows: all chains at once, no server.

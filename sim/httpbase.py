@@ -7,7 +7,9 @@ clients never wait on Nagle or on a missing length.
 """
 
 import collections
+import fcntl
 import json
+import os
 import socket
 import ssl
 import threading
@@ -19,6 +21,11 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 LOG_LIMIT = 100000
 KEEP_ALIVE_IDLE_SECONDS = 60
+
+
+# Control calls that change a peer's state; with several workers they go
+# through the ControlJournal so that every worker applies them.
+CHANGING_CALLS = ("reset", "latency", "seed")
 
 
 class Request:
@@ -85,6 +92,9 @@ class SimServer(ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = self.socket.accept()
+        # Several worker processes may share a non-blocking listening socket;
+        # the connection itself is served blocking.
+        sock.setblocking(True)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.ssl_context is not None:
             # The handshake runs on the connection's own thread (SimHandler.setup),
@@ -194,6 +204,9 @@ class SimApp:
         self.log_dropped = 0
         self.latency_ms = 0
         self.faults = []
+        # Set on each worker when several processes serve the same peer.
+        self.journal = None
+        self.worker = None
         self.load_seed(seed_name)
 
     def note(self, text):
@@ -203,6 +216,8 @@ class SimApp:
             out.write("[%s %s] %s\n" % (time.strftime("%H:%M:%S"), self.name, text))
 
     def handle(self, request):
+        if self.journal is not None:
+            self.journal.catch_up(self.apply_control)
         if request.path.startswith("/_sim/"):
             return self.control(request)
         self.record(request)
@@ -269,8 +284,18 @@ class SimApp:
                 state["latency_ms"] = self.latency_ms
                 state["faults"] = self.faults
                 state["log_dropped"] = self.log_dropped
+                if self.worker is not None:
+                    state["worker"] = {"index": self.worker, "pid": os.getpid()}
                 return json_response(state)
-        if request.method == "POST" and what == "reset":
+        if request.method == "POST" and what in CHANGING_CALLS:
+            if self.journal is not None:
+                return self.journal.submit(what, doc, self.apply_control)
+            return self.apply_control(what, doc)
+        return json_response({"error": "unknown control call %s %s" % (request.method, what)}, 404)
+
+    def apply_control(self, what, doc):
+        """Carries out one state-changing control call (see CHANGING_CALLS)."""
+        if what == "reset":
             with self.lock:
                 self.log.clear()
                 self.log_dropped = 0
@@ -279,7 +304,7 @@ class SimApp:
                     self.faults = []
                     self.load_seed(self.seed_name)
             return json_response({"ok": True})
-        if request.method == "POST" and what == "latency":
+        if what == "latency":
             try:
                 ms = float(doc.get("ms", 0))
             except (TypeError, ValueError, AttributeError):
@@ -287,7 +312,7 @@ class SimApp:
             with self.lock:
                 self.latency_ms = max(0.0, ms)
             return json_response({"ok": True, "ms": self.latency_ms})
-        if request.method == "POST" and what == "seed":
+        if what == "seed":
             if not isinstance(doc, dict):
                 return json_response({"error": "seed document must be an object"}, 400)
             with self.lock:
@@ -298,7 +323,7 @@ class SimApp:
                 except (KeyError, TypeError, ValueError) as err:
                     return json_response({"error": "bad seed document: %r" % (err,)}, 400)
             return json_response({"ok": True})
-        return json_response({"error": "unknown control call %s %s" % (request.method, what)}, 404)
+        raise ValueError("not a changing control call: %s" % what)
 
     # Subclass interface
     def serve(self, request):
@@ -312,6 +337,72 @@ class SimApp:
 
     def load_seed(self, name):
         raise NotImplementedError
+
+
+class ControlJournal:
+    """An append-only file of changing control calls, shared by the worker
+    processes of one peer.
+
+    The worker that receives a call appends it as one JSON line and applies
+    the file up to and including that line; every worker applies the lines it
+    has not seen yet before it handles any request. All workers thus apply
+    the same calls in the same order, and a call a client has had its answer
+    to is in effect for every request that client sends afterwards, whichever
+    worker takes it. Open it in each worker after the fork: the lock is taken
+    on the worker's own open file.
+    """
+
+    def __init__(self, path, note):
+        self.fd = os.open(str(path), os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        self.offset = 0  # everything before it is applied in this process
+        self.lock = threading.Lock()
+        self.note = note
+
+    def submit(self, what, doc, apply):
+        line = (json.dumps({"what": what, "doc": doc}) + "\n").encode("utf-8")
+        with self.lock:
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+            try:
+                view = memoryview(line)
+                while view:
+                    view = view[os.write(self.fd, view):]
+                end = os.lseek(self.fd, 0, os.SEEK_CUR)
+            finally:
+                fcntl.flock(self.fd, fcntl.LOCK_UN)
+            return self._apply_new(apply, end)
+
+    def catch_up(self, apply):
+        if os.fstat(self.fd).st_size == self.offset:
+            return
+        with self.lock:
+            self._apply_new(apply, None)
+
+    def _apply_new(self, apply, own_end):
+        """Applies the complete lines after self.offset; returns the answer
+        to the line ending at own_end."""
+        size = os.fstat(self.fd).st_size
+        data = os.pread(self.fd, size - self.offset, self.offset) if size > self.offset else b""
+        answer = None
+        start = 0
+        while True:
+            newline = data.find(b"\n", start)
+            if newline < 0:
+                break  # a line still being written is taken up next time
+            line = data[start:newline]
+            start = newline + 1
+            self.offset += len(line) + 1
+            try:
+                entry = json.loads(line)
+                response = apply(entry["what"], entry["doc"])
+            except Exception:
+                # Every worker fails the same way; the line is passed over.
+                self.note("control journal line at %d failed:\n%s"
+                          % (self.offset - len(line) - 1, traceback.format_exc()))
+                response = Response(500, "Internal Server Error\n",
+                                    [("Content-Type", "text/plain")])
+            if self.offset == own_end:
+                answer = response
+        return answer
 
 
 def start_server(app, port, ssl_context):

@@ -13,6 +13,8 @@ import signal
 import sys
 import tempfile
 import threading
+import time
+import traceback
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,7 +23,7 @@ import certs  # noqa: E402
 import engine  # noqa: E402
 import identity  # noqa: E402
 import seeds  # noqa: E402
-from httpbase import server_tls_context, start_server  # noqa: E402
+from httpbase import ControlJournal, SimServer, server_tls_context, start_server  # noqa: E402
 from syslog_sink import SyslogSink  # noqa: E402
 
 
@@ -39,6 +41,8 @@ def parse_args(argv):
     parser.add_argument("--identity-port", type=int, default=0)
     parser.add_argument("--engine", action="store_true", help="start the engine")
     parser.add_argument("--engine-port", type=int, default=0)
+    parser.add_argument("--engine-workers", type=int, default=1, metavar="N",
+                        help="serve the engine from N processes sharing its socket (default 1)")
     parser.add_argument("--engine-create-delay-ms", type=int, default=None,
                         help="how long a new VM stays image_locked (default 2000)")
     parser.add_argument("--seed", choices=seeds.SEEDS, default="test")
@@ -47,7 +51,82 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if not (args.syslog or args.identity or args.engine):
         parser.error("start at least one of --syslog, --identity, --engine")
+    if args.engine_workers < 1:
+        parser.error("--engine-workers must be at least 1")
     return args
+
+
+def serve_engine_worker(server, app, index, journal_path, parent_gone, stop):
+    """Body of one forked engine worker; never returns.
+
+    It serves the shared listening socket until SIGTERM or SIGINT (the
+    launcher's handlers, inherited, set its copy of `stop`) or until the
+    launcher's end of `parent_gone` closes, which happens however the
+    launcher ends.
+    """
+    code = 0
+    try:
+        app.worker = index
+        app.journal = ControlJournal(journal_path, app.note)
+
+        def watch_parent():
+            while os.read(parent_gone, 1):
+                pass
+            stop.set()
+        threading.Thread(target=watch_parent, daemon=True).start()
+        threading.Thread(target=server.serve_forever, daemon=True,
+                         kwargs={"poll_interval": 0.2}).start()
+        while not stop.wait(0.5):
+            pass
+    except BaseException:
+        app.note("engine worker %d failed:\n%s" % (index, traceback.format_exc()))
+        code = 1
+    finally:
+        # Threads and inherited buffers die with the process; the launcher's
+        # clean-up (sockets, servers) is not this process's to run.
+        os._exit(code)
+
+
+def fork_engine_workers(server, app, count, directory, stop):
+    """Forks `count` processes serving `server`'s socket; returns their pids and
+    the pipe end whose closing tells them the launcher is gone. Call it before
+    any thread is started."""
+    journal_path = directory / "engine-control.jsonl"
+    journal_path.write_bytes(b"")
+    server.socket.setblocking(False)  # the workers race for each connection
+    parent_gone, launcher_end = os.pipe()
+    pids = []
+    for index in range(count):
+        pid = os.fork()
+        if pid == 0:
+            os.close(launcher_end)
+            serve_engine_worker(server, app, index, journal_path, parent_gone, stop)
+        pids.append(pid)
+    os.close(parent_gone)
+    return pids, launcher_end
+
+
+def stop_workers(pids, launcher_end):
+    os.close(launcher_end)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 5
+    for pid in pids:
+        while True:
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
 
 
 def main(argv=None):
@@ -64,7 +143,28 @@ def main(argv=None):
     ready = {}
     sink = None
     servers = []
+    workers, launcher_end = [], None
     try:
+        paths = context = identity_app = engine_server = None
+        if args.identity or args.engine:
+            paths = certs.ensure_certs(directory)
+            context = server_tls_context(paths)
+            if args.identity:
+                identity_app = identity.make_app(args.seed, note_file)
+            if args.engine:
+                app = engine.make_app(args.seed, note_file, paths.ca.read_text(),
+                                      args.engine_create_delay_ms, identity_app)
+                if args.engine_workers == 1:
+                    engine_server = start_server(app, args.engine_port, context)
+                    servers.append(engine_server)
+                else:
+                    # Forked before any thread runs. Each worker has its own
+                    # copy of the data, the identity sim's included: the
+                    # engine's view of directory passwords is the one at start.
+                    engine_server = SimServer(args.engine_port, app, context)
+                    workers, launcher_end = fork_engine_workers(
+                        engine_server, app, args.engine_workers, directory, stop)
+                    engine_server.server_close()
         if args.syslog:
             path = Path(args.syslog_socket) if args.syslog_socket else directory / "log.sock"
             sink = SyslogSink(path, directory / "syslog.jsonl", stream=args.syslog_stream,
@@ -73,19 +173,12 @@ def main(argv=None):
             ready["syslog"] = str(path)
             if args.syslog_stream:
                 ready["syslog_stream"] = sink.stream_path
-        if args.identity or args.engine:
-            paths = certs.ensure_certs(directory)
-            context = server_tls_context(paths)
-            directory = None
-            if args.identity:
-                directory = identity.make_app(args.seed, note_file)
-                servers.append(start_server(directory, args.identity_port, context))
-                ready["identity"] = servers[-1].server_address[1]
-            if args.engine:
-                app = engine.make_app(args.seed, note_file, paths.ca.read_text(),
-                                      args.engine_create_delay_ms, directory)
-                servers.append(start_server(app, args.engine_port, context))
-                ready["engine"] = servers[-1].server_address[1]
+        if identity_app is not None:
+            servers.append(start_server(identity_app, args.identity_port, context))
+            ready["identity"] = servers[-1].server_address[1]
+        if engine_server is not None:
+            ready["engine"] = engine_server.server_address[1]
+        if paths is not None:
             ready["ca"] = str(paths.ca)
         sys.stdout.write(json.dumps(ready) + "\n")
         sys.stdout.flush()
@@ -99,6 +192,8 @@ def main(argv=None):
         while not stop.wait(0.5):
             pass
     finally:
+        if workers:
+            stop_workers(workers, launcher_end)
         for server in servers:
             server.shutdown()
             server.server_close()
