@@ -65,6 +65,51 @@ struct Row {
   bool handle;  // type 0, or type 1 with a service not at -3, first time in this run
 };
 
+// The claims of one batch: one round trip to claim, one to re-read.
+struct Claims {
+  std::vector<bool> held;  // per task: this run holds it
+  std::vector<bool> due;   // per task: held and still due
+  std::vector<std::string> heldUuids;
+  std::string failure;  // set when the database could not say; nothing is handled
+};
+
+Claims claim(TaskRun& run, const std::vector<std::string>& uuids) {
+  Claims c;
+  c.held.assign(uuids.size(), false);
+  c.due.assign(uuids.size(), false);
+  if (uuids.empty()) return c;
+  Result<std::vector<bool>> held = run.claim(uuids);
+  if (!held) {
+    c.failure = held.error().text;
+    return c;
+  }
+  c.held = held.value();
+  for (size_t i = 0; i < uuids.size(); ++i)
+    if (c.held[i]) c.heldUuids.push_back(uuids[i]);
+  // Re-read after the claim: a run that finished a task since our
+  // selection has switched it off.
+  Result<std::vector<bool>> due = run.stillDue(c.heldUuids);
+  if (!due) {
+    c.failure = due.error().text;
+    return c;
+  }
+  for (size_t i = 0, h = 0; i < uuids.size(); ++i)
+    if (c.held[i]) c.due[i] = due.value()[h++];
+  return c;
+}
+
+// The next batch size from the handlers' pace in the last one, in powers of
+// two: each size is a statement the run's connection prepares once.
+size_t nextBatch(size_t batch, std::chrono::steady_clock::duration spent, size_t handled) {
+  if (handled == 0) return std::min(kMaxBatch, batch * 2);
+  auto each =
+      std::max<std::chrono::steady_clock::duration>(spent / handled, std::chrono::microseconds(1));
+  size_t fits = std::clamp<size_t>(static_cast<size_t>(kClaimAhead / each), 1, kMaxBatch);
+  size_t next = 1;
+  while (next * 2 <= fits) next *= 2;
+  return next;
+}
+
 }  // namespace
 
 void installTaskHandlers(std::shared_ptr<TaskHandlers> handlers) {
@@ -109,25 +154,7 @@ void task(Store& store, TaskHandlers* handlers) {
     std::vector<std::string> uuids;
     for (size_t i = begin; i < end; ++i)
       if (rows[i].handle) uuids.push_back(rows[i].task->uuid);
-
-    std::vector<bool> claimed(uuids.size(), false), stillDue(uuids.size(), false);
-    std::string failure;
-    if (!uuids.empty()) {
-      Result<std::vector<bool>> c = run.claim(uuids);
-      if (c)
-        claimed = c.value();
-      else
-        failure = c.error().text;
-      std::vector<std::string> held;
-      for (size_t i = 0; i < uuids.size(); ++i)
-        if (claimed[i]) held.push_back(uuids[i]);
-      // Re-read after the claim: a run that finished a task since our
-      // selection has switched it off.
-      Result<std::vector<bool>> d = run.stillDue(held);
-      if (!d) failure = d.error().text;
-      for (size_t i = 0, h = 0; d && i < uuids.size(); ++i)
-        if (claimed[i]) stillDue[i] = d.value()[h++];
-    }
+    Claims claims = claim(run, uuids);
 
     auto spent = std::chrono::steady_clock::duration::zero();
     size_t handled = 0;
@@ -136,32 +163,19 @@ void task(Store& store, TaskHandlers* handlers) {
       printLine("Running Task :  " + r.task->uuid);
       if (!r.handle) continue;
       size_t at = k++;
-      if (!failure.empty()) {
-        printLine("Task " + r.task->uuid + " skipped: " + failure);
-      } else if (!claimed[at]) {
+      if (!claims.failure.empty()) {
+        printLine("Task " + r.task->uuid + " skipped: " + claims.failure);
+      } else if (!claims.held[at]) {
         printLine("Task " + r.task->uuid + " skipped: another run is handling it");
-      } else if (stillDue[at]) {
+      } else if (claims.due[at]) {
         auto t0 = std::chrono::steady_clock::now();
         dispatch(store, handlers, *r.task, r.type);
         spent += std::chrono::steady_clock::now() - t0;
         ++handled;
       }
     }
-    std::vector<std::string> held;
-    for (size_t i = 0; i < uuids.size(); ++i)
-      if (claimed[i]) held.push_back(uuids[i]);
-    run.release(held);
-
-    if (handled > 0) {
-      auto each = std::max<std::chrono::steady_clock::duration>(spent / handled,
-                                                                std::chrono::microseconds(1));
-      size_t fits = std::clamp<size_t>(static_cast<size_t>(kClaimAhead / each), 1, kMaxBatch);
-      // Powers of two only: each batch size is a statement the run's
-      // connection prepares once.
-      for (batch = 1; batch * 2 <= fits;) batch *= 2;
-    } else {
-      batch = std::min(kMaxBatch, batch * 2);
-    }
+    run.release(claims.heldUuids);
+    batch = nextBatch(batch, spent, handled);
     begin = end;
   }
 }
