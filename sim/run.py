@@ -56,27 +56,23 @@ def parse_args(argv):
     return args
 
 
-def serve_engine_worker(server, app, index, journal_path, parent_gone, stop):
+def serve_engine_worker(server, app, index, journal_path, parent_gone):
     """Body of one forked engine worker; never returns.
 
-    It serves the shared listening socket until SIGTERM or SIGINT (the
-    launcher's handlers, inherited, set its copy of `stop`) or until the
-    launcher's end of `parent_gone` closes, which happens however the
-    launcher ends.
+    It serves the shared listening socket until SIGTERM or SIGINT, or until
+    the launcher's end of the `parent_gone` pipe closes, which happens however
+    the launcher ends. No Event here: a signal handler that sets one can
+    deadlock on the Event's own lock when it interrupts a wait on it.
     """
     code = 0
     try:
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(signum, lambda *_: os._exit(0))
         app.worker = index
         app.journal = ControlJournal(journal_path, app.note)
-
-        def watch_parent():
-            while os.read(parent_gone, 1):
-                pass
-            stop.set()
-        threading.Thread(target=watch_parent, daemon=True).start()
         threading.Thread(target=server.serve_forever, daemon=True,
                          kwargs={"poll_interval": 0.2}).start()
-        while not stop.wait(0.5):
+        while os.read(parent_gone, 1):
             pass
     except BaseException:
         app.note("engine worker %d failed:\n%s" % (index, traceback.format_exc()))
@@ -87,7 +83,7 @@ def serve_engine_worker(server, app, index, journal_path, parent_gone, stop):
         os._exit(code)
 
 
-def fork_engine_workers(server, app, count, directory, stop):
+def fork_engine_workers(server, app, count, directory):
     """Forks `count` processes serving `server`'s socket; returns their pids and
     the pipe end whose closing tells them the launcher is gone. Call it before
     any thread is started."""
@@ -100,7 +96,7 @@ def fork_engine_workers(server, app, count, directory, stop):
         pid = os.fork()
         if pid == 0:
             os.close(launcher_end)
-            serve_engine_worker(server, app, index, journal_path, parent_gone, stop)
+            serve_engine_worker(server, app, index, journal_path, parent_gone)
         pids.append(pid)
     os.close(parent_gone)
     return pids, launcher_end
@@ -163,7 +159,7 @@ def main(argv=None):
                     # engine's view of directory passwords is the one at start.
                     engine_server = SimServer(args.engine_port, app, context)
                     workers, launcher_end = fork_engine_workers(
-                        engine_server, app, args.engine_workers, directory, stop)
+                        engine_server, app, args.engine_workers, directory)
                     engine_server.server_close()
         if args.syslog:
             path = Path(args.syslog_socket) if args.syslog_socket else directory / "log.sock"
@@ -189,8 +185,10 @@ def main(argv=None):
                     pass
                 stop.set()
             threading.Thread(target=watch, daemon=True).start()
-        while not stop.wait(0.5):
-            pass
+        # Polled rather than waited on: a handler that runs while this thread
+        # holds the Event's lock inside wait() would deadlock on it.
+        while not stop.is_set():
+            time.sleep(0.1)
     finally:
         if workers:
             stop_workers(workers, launcher_end)
