@@ -41,9 +41,7 @@ Json toJson(const listServicesResponse& r) {
   msg["TotalPaid"] = m.TotalPaid;
   msg["TotalInvoice"] = m.TotalInvoice;
   Json j;
-  j["message"] = std::move(msg);
-  j["origin"] = r.origin;
-  j["code"] = r.code;
+  appendOutcome(j, std::move(msg), r.origin, r.code);
   return j;
 }
 

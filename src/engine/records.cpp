@@ -68,9 +68,7 @@ Json toJson(const VMEntry& v) {
 Json toJson(const listVMResponse& r) {
   Json j;
   j["vm"] = listOrNull(r.vm, [](const VMEntry& v) { return toJson(v); });
-  j["message"] = r.message;
-  j["origin"] = r.origin;
-  j["code"] = r.code;
+  appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
@@ -86,9 +84,7 @@ Json toJson(const vmDetailsResponse& r) {
   msg["Name"] = m.Name;
   msg["Template"] = m.Template;
   Json j;
-  j["message"] = std::move(msg);
-  j["origin"] = r.origin;
-  j["code"] = r.code;
+  appendOutcome(j, std::move(msg), r.origin, r.code);
   return j;
 }
 
@@ -110,9 +106,7 @@ Json toJson(const StatisticEntry& s) {
 Json toJson(const VMStatisticsResponse& r) {
   Json j;
   j["statistic"] = listOrNull(r.statistic, [](const StatisticEntry& s) { return toJson(s); });
-  j["message"] = r.message;
-  j["origin"] = r.origin;
-  j["code"] = r.code;
+  appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
@@ -123,9 +117,7 @@ Json toJson(const templateListResponse& r) {
     t["name"] = name;
     return t;
   });
-  j["message"] = r.message;
-  j["origin"] = r.origin;
-  j["code"] = r.code;
+  appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 

@@ -28,10 +28,14 @@ std::string writeJson(const Json& value, bool pretty) {
 
 Json envelope(const std::string& message, const std::string& origin, int code) {
   Json j;
-  j["message"] = message;
-  j["origin"] = origin;
-  j["code"] = code;
+  appendOutcome(j, message, origin, code);
   return j;
+}
+
+void appendOutcome(Json& reply, Json message, const std::string& origin, int code) {
+  reply["message"] = std::move(message);
+  reply["origin"] = origin;
+  reply["code"] = code;
 }
 
 }  // namespace quillon
