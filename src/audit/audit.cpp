@@ -81,6 +81,12 @@ std::string stamp(const char* fmt) {
   return buf;
 }
 
+// The server never forks, so the id is read once.
+int processId() {
+  static const int pid = static_cast<int>(::getpid());
+  return pid;
+}
+
 [[noreturn]] void giveUp() {
   std::string line = stamp("%Y/%m/%d %H:%M:%S") + " Unix syslog delivery error\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
@@ -106,7 +112,7 @@ std::string auditRecord(std::string_view text) {
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char head[96];
   std::snprintf(head, sizeof(head), "<6>%s %2d %02d:%02d:%02d %s[%d]: ", kMonths[tm.tm_mon],
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTag, static_cast<int>(::getpid()));
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTag, processId());
   char msgTime[64];
   std::snprintf(msgTime, sizeof(msgTime), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

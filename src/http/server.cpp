@@ -3,16 +3,23 @@
 #include "http/server.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <istream>
 
 #include "audit/audit.h"
@@ -128,16 +135,104 @@ class FrameHandler : public Poco::Net::HTTPRequestHandler {
   const ServerOptions& options_;
 };
 
-class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+// Like HTTPServerSession::hasMoreRequests(), but waiting for later requests
+// with poll(2): POCO 1.11 makes and closes an epoll instance for every wait,
+// three system calls per request for nothing. The first request still goes
+// through POCO's own check, which also arms its keep-alive bookkeeping (the
+// server allows any number of requests per connection).
+class FrameSession : public Poco::Net::HTTPServerSession {
  public:
-  Factory(const Router& router, const ServerOptions& options)
-      : router_(router), options_(options) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest&) override {
-    return new FrameHandler(router_, options_);
+  FrameSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
+      : HTTPServerSession(socket, params), keepAliveWait_(params->getKeepAliveTimeout()) {}
+
+  bool moreRequests() {
+    if (!socket().impl()->initialized()) return false;
+    if (first_) {
+      first_ = false;
+      return hasMoreRequests();
+    }
+    if (!getKeepAlive()) return false;
+    return buffered() > 0 || readable(keepAliveWait_);
   }
 
  private:
+  bool readable(const Poco::Timespan& wait) {
+    pollfd p{socket().impl()->sockfd(), POLLIN, 0};
+    int ms = static_cast<int>(wait.totalMilliseconds());
+    for (;;) {
+      int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+  bool first_ = true;
+  Poco::Timespan keepAliveWait_;
+};
+
+// One client connection: requests in turn until the client goes quiet or
+// closes, the keep-alive rules of POCO's own HTTP server connection.
+class FrameConnection : public Poco::Net::TCPServerConnection {
+ public:
+  FrameConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                  const Router& router, const ServerOptions& options)
+      : TCPServerConnection(socket), params_(std::move(params)), handler_(router, options) {}
+
+  void run() override {
+    FrameSession session(socket(), params_);
+    while (session.moreRequests()) {
+      try {
+        Poco::Net::HTTPServerResponseImpl response(session);
+        Poco::Net::HTTPServerRequestImpl request(response, session, params_);
+        response.setDate(Poco::Timestamp());
+        response.setVersion(request.getVersion());
+        response.setKeepAlive(params_->getKeepAlive() && request.getKeepAlive() &&
+                              session.canKeepAlive());
+        if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
+          response.sendContinue();
+        handler_.handleRequest(request, response);
+        session.setKeepAlive(params_->getKeepAlive() && response.getKeepAlive() &&
+                             session.canKeepAlive());
+      } catch (const Poco::Net::NoMessageException&) {
+        break;  // the client closed between requests
+      } catch (const Poco::Net::MessageException&) {
+        sendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        break;
+      } catch (const Poco::Exception&) {
+        break;  // timeouts and resets end the connection
+      }
+    }
+  }
+
+ private:
+  static void sendError(FrameSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
+    try {
+      Poco::Net::HTTPServerResponseImpl response(session);
+      response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+      response.setStatusAndReason(status);
+      response.setKeepAlive(false);
+      response.setContentLength(0);
+      response.send();
+    } catch (...) {
+    }
+    session.setKeepAlive(false);
+  }
+
+  Poco::Net::HTTPServerParams::Ptr params_;
+  FrameHandler handler_;
+};
+
+class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, const Router& router,
+                    const ServerOptions& options)
+      : params_(std::move(params)), router_(router), options_(options) {}
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    return new FrameConnection(socket, params_, router_, options_);
+  }
+
+ private:
+  Poco::Net::HTTPServerParams::Ptr params_;
   const Router& router_;
   const ServerOptions& options_;
 };
@@ -169,7 +264,7 @@ struct HttpServer::Impl {
   ServerOptions options;
   Poco::Net::ServerSocket socket;
   std::unique_ptr<Poco::ThreadPool> pool;
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<Poco::Net::TCPServer> server;
   Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
 };
 
@@ -195,14 +290,16 @@ void HttpServer::start() {
   params->setTimeout(Poco::Timespan(impl_->options.ioTimeoutSeconds, 0));
   params->setMaxKeepAliveRequests(0);
   impl_->pool = std::make_unique<Poco::ThreadPool>(4, impl_->options.threads + 4, 30);
-  impl_->server = std::make_unique<Poco::Net::HTTPServer>(
-      new Factory(impl_->router, impl_->options), *impl_->pool, impl_->socket, params);
+  Poco::Net::HTTPServerParams::Ptr shared(params);
+  impl_->server = std::make_unique<Poco::Net::TCPServer>(
+      new ConnectionFactory(shared, impl_->router, impl_->options), *impl_->pool, impl_->socket,
+      shared);
   impl_->server->start();
 }
 
 void HttpServer::stop() {
   if (impl_ && impl_->server) {
-    impl_->server->stopAll(true);
+    impl_->server->stop();
     impl_->server.reset();
   }
 }
