@@ -26,11 +26,10 @@ void BM_LoginCheck(benchmark::State& state) {
   }();
   // A credential text of the real server's size (its session cookie is
   // about 370 characters).
-  const std::string cookie = "ipa_session=MagBearerToken=" + std::string(340, 'x') +
-                             ";path=/ipa;httponly;secure;";
+  const std::string cookie =
+      "ipa_session=MagBearerToken=" + std::string(340, 'x') + ";path=/ipa;httponly;secure;";
   Result<TokenPair> pair =
-      generateTokenPair(services.settings, customer(),
-                        credentialText(cookie, "jdoe", "Passw0rd!"));
+      generateTokenPair(services.settings, customer(), credentialText(cookie, "jdoe", "Passw0rd!"));
   if (!pair) {
     state.SkipWithError("no token pair");
     return;

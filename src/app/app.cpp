@@ -18,9 +18,9 @@
 #include "engine/engine_client.h"
 #include "http/json_reply.h"
 #include "http/server.h"
-#include "tasks/scheduler.h"
-#include "store/store.h"
 #include "identity/identity_client.h"
+#include "store/store.h"
+#include "tasks/scheduler.h"
 
 namespace quillon {
 namespace {

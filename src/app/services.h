@@ -15,10 +15,10 @@ class IdentityClient;
 
 struct Services {
   Settings settings;
-  std::shared_ptr<HttpClient> http;  // outbound HTTP(S) for every peer
+  std::shared_ptr<HttpClient> http;          // outbound HTTP(S) for every peer
   std::shared_ptr<IdentityClient> identity;  // the identity server (src/identity/)
-  std::shared_ptr<EngineClient> engine;  // the virtualization engine (src/engine/)
-  std::shared_ptr<Store> store;          // the database (src/store/)
+  std::shared_ptr<EngineClient> engine;      // the virtualization engine (src/engine/)
+  std::shared_ptr<Store> store;              // the database (src/store/)
 };
 
 }  // namespace quillon

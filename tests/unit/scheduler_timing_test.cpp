@@ -24,11 +24,21 @@ TEST(SchedulerTiming, RunsFiveSecondsAfterRegistrationThenFiveAfterEachRun) {
     std::chrono::milliseconds at;
     bool runs;
   } steps[] = {
-      {0ms, false},      {1000ms, false},   {4999ms, false},  {5000ms, true},
-      {6000ms, false},   {9999ms, false},   {10300ms, true},  {15000ms, false},
-      {15300ms, true},   {16000ms, false},  {100000ms, true},  // after a long stall: one run, not a
-                                                               // burst of catch-up runs
-      {100100ms, false}, {104999ms, false}, {105000ms, true},
+      {0ms, false},
+      {1000ms, false},
+      {4999ms, false},
+      {5000ms, true},
+      {6000ms, false},
+      {9999ms, false},
+      {10300ms, true},
+      {15000ms, false},
+      {15300ms, true},
+      {16000ms, false},
+      {100000ms, true},  // after a long stall: one run, not a
+                         // burst of catch-up runs
+      {100100ms, false},
+      {104999ms, false},
+      {105000ms, true},
   };
   int want = 0;
   for (const Step& step : steps) {
