@@ -652,26 +652,21 @@ class IdentityApp(SimApp):
             raise not_found("%s: DNS zone not found" % zone)
         self._require_privilege(caller, "add", "idnsname=%s,idnsname=%s,cn=dns,%s"
                                 % (name, zone, BASE_DN))
-        addresses = []
-        for key in ("a_part_ip_address", "arecord"):
-            if key in options:
-                addresses += as_values(key, options[key], True)
-        v6 = []
-        for key in ("aaaa_part_ip_address", "aaaarecord"):
-            if key in options:
-                v6 += as_values(key, options[key], True)
-        for text in addresses:
-            try:
-                ipaddress.IPv4Address(text)
-            except ValueError:
-                raise IpaError(3009, "ValidationError",
-                               "invalid 'ip_address': invalid IP address format")
-        for text in v6:
-            try:
-                ipaddress.IPv6Address(text)
-            except ValueError:
-                raise IpaError(3009, "ValidationError",
-                               "invalid 'ip_address': invalid IP address format")
+        def checked(keys, kind):
+            values = []
+            for key in keys:
+                if key in options:
+                    values += as_values(key, options[key], True)
+            for text in values:
+                try:
+                    kind(text)
+                except ValueError:
+                    raise IpaError(3009, "ValidationError",
+                                   "invalid 'ip_address': invalid IP address format")
+            return values
+
+        addresses = checked(("a_part_ip_address", "arecord"), ipaddress.IPv4Address)
+        v6 = checked(("aaaa_part_ip_address", "aaaarecord"), ipaddress.IPv6Address)
         if not addresses and not v6:
             raise IpaError(3007, "RequirementError",
                            "At least one record type must be given")

@@ -2,9 +2,8 @@
 // path and the document. The HTTP status is kept but never judged here.
 #include "engine/engine_client.h"
 
-#include <Poco/Base64Encoder.h>
 
-#include <sstream>
+#include "auth/base64.h"
 
 namespace quillon {
 namespace {
@@ -22,12 +21,7 @@ class HttpEngineClient : public EngineClient {
  public:
   HttpEngineClient(const Settings& settings, std::shared_ptr<HttpClient> http)
       : base_(settings.OvirtURL), http_(std::move(http)) {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder << settings.OvirtAdminUser << ':' << settings.OvirtAdminPassword;
-    encoder.close();
-    admin_ = "Basic " + out.str();
+    admin_ = "Basic " + base64Std(settings.OvirtAdminUser + ":" + settings.OvirtAdminPassword);
   }
 
   Result<HttpResponse> send(const EngineRequest& request) override {

@@ -34,18 +34,29 @@ bool HttpResponse::hasHeader(const std::string& name) const {
   return false;
 }
 
-std::string pathSegment(const std::string& segment) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
   static const char* kHex = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string pathSegment(const std::string& segment) {
   std::string out;
   for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (unreserved(c))
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    else
+      appendEscaped(out, c);
   }
   // "." and ".." are path steps, not names: keep them from being resolved.
   if (out == ".") return "%2E";
@@ -54,19 +65,14 @@ std::string pathSegment(const std::string& segment) {
 }
 
 std::string formEncode(const std::string& value) {
-  static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (unreserved(c))
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    else if (c == ' ')
       out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    else
+      appendEscaped(out, c);
   }
   return out;
 }
@@ -84,15 +90,11 @@ std::string requestTarget(const std::string& url) {
   if (start == std::string::npos) return "/";
   std::string raw = url.substr(start, url.find('#', start) - start);
   std::string target = raw.empty() || raw[0] != '/' ? "/" : "";
-  static const char* kHex = "0123456789ABCDEF";
   for (unsigned char c : raw) {
-    if (c > 0x20 && c < 0x7F) {
+    if (c > 0x20 && c < 0x7F)
       target.push_back(static_cast<char>(c));
-    } else {  // blanks, controls and non-ASCII bytes cannot stand in a request line
-      target.push_back('%');
-      target.push_back(kHex[c >> 4]);
-      target.push_back(kHex[c & 15]);
-    }
+    else  // blanks, controls and non-ASCII bytes cannot stand in a request line
+      appendEscaped(target, c);
   }
   return target;
 }

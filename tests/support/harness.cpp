@@ -349,15 +349,7 @@ Peers::Peers(std::vector<std::string> flags, const std::string& seed) {
 }
 
 Peers::~Peers() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  if (pid_ > 0) endProcess(pid_);
 }
 
 std::string Peers::identityURL() const {
