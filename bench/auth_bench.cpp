@@ -18,23 +18,19 @@ UserRecord customer() {
 }
 
 void BM_LoginCheck(benchmark::State& state) {
-  static Services services = [] {
-    Services s;
-    s.settings.JWTSecret = "bench-jwt-secret-of-a-realistic-length-0123456789";
-    s.settings.CipherKey = "0123456789abcdef0123456789abcdef";
-    return s;
-  }();
+  static const SessionKeys keys{"bench-jwt-secret-of-a-realistic-length-0123456789",
+                                "0123456789abcdef0123456789abcdef"};
   // A credential text of the real server's size (its session cookie is
   // about 370 characters).
   const std::string cookie =
       "ipa_session=MagBearerToken=" + std::string(340, 'x') + ";path=/ipa;httponly;secure;";
   Result<TokenPair> pair =
-      generateTokenPair(services.settings, customer(), credentialText(cookie, "jdoe", "Passw0rd!"));
+      generateTokenPair(keys, customer(), credentialText(cookie, "jdoe", "Passw0rd!"));
   if (!pair) {
     state.SkipWithError("no token pair");
     return;
   }
-  Check check = isLoggedIn(services);
+  Check check = isLoggedIn(keys);
   Request req;
   req.headers.emplace_back("Authorization", "Bearer " + pair->access_token);
   for (auto _ : state) {
@@ -43,7 +39,7 @@ void BM_LoginCheck(benchmark::State& state) {
       state.SkipWithError("token refused");
       break;
     }
-    std::optional<Credential> c = credentialOf(services, req, reply);
+    std::optional<Credential> c = credentialOf(keys, req, reply);
     if (!c) {
       state.SkipWithError("credential not recovered");
       break;

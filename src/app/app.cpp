@@ -11,14 +11,15 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
-#include "app/routes.h"
-#include "app/services.h"
+#include "app/settings.h"
 #include "audit/audit.h"
+#include "base/log.h"
 #include "engine/engine_client.h"
 #include "http/json_reply.h"
 #include "http/server.h"
 #include "identity/identity_client.h"
+#include "routes/routes.h"
+#include "routes/services.h"
 #include "store/store.h"
 #include "tasks/scheduler.h"
 
@@ -76,9 +77,11 @@ int runServer(int argc, char** argv) {
     std::cerr << loaded.error().text << std::endl;
     return 1;
   }
+  const Settings& settings = loaded.value();
   Services services;
-  services.settings = loaded.value();
-  const Settings& settings = services.settings;
+  services.keys = {settings.JWTSecret, settings.CipherKey};
+  services.settings = {settings.PortalHost, settings.KeyPairRecipient, settings.KeyPairDir,
+                       settings.DNSZone, settings.ConsoleRunner};
   configureAudit(splitComma(settings.SyslogSockets));
   services.http = makeHttpClient({settings.TLSCAFile, settings.OutboundTimeout, true});
   services.engine = makeEngineClient(settings, services.http);
@@ -96,7 +99,7 @@ int runServer(int argc, char** argv) {
   audit(std::string("Application ") + kAppName + " (" + kAppVersion + ") Started by " +
         (user ? user : ""));
 
-  Router router = buildRouter(services);
+  Router router = routes::buildRouter(services);
   HttpServer server(router, options);
   try {
     server.listen(argv[1], argv[2]);

@@ -8,8 +8,8 @@
 
 namespace quillon {
 
-Check isLoggedIn(const Services& services) {
-  const std::string secret = services.settings.JWTSecret;
+Check isLoggedIn(const SessionKeys& keys) {
+  const std::string secret = keys.jwtSecret;
   return [secret](Request& req, Reply& reply) {
     const std::string auth = req.header("Authorization");
     if (auth.size() <= 7 || auth.compare(0, 6, "Bearer") != 0) {
@@ -27,7 +27,7 @@ Check isLoggedIn(const Services& services) {
   };
 }
 
-Check isAdmin(const Services&) {
+Check isAdmin() {
   return [](Request& req, Reply& reply) {
     auto it = req.claims.is_object() ? req.claims.find("admin") : req.claims.end();
     if (it != req.claims.end() && it->is_boolean() && it->get<bool>()) return true;

@@ -2,7 +2,7 @@
 // administrator check (its `admin` claim is true).
 #pragma once
 
-#include "app/services.h"
+#include "auth/keys.h"
 #include "http/router.h"
 
 namespace quillon {
@@ -10,8 +10,8 @@ namespace quillon {
 // Refuses with 400 {"message":"missing or malformed jwt"} or 401
 // {"message":"invalid or expired jwt"}; on success stores the claims in
 // req.claims.
-Check isLoggedIn(const Services& services);
+Check isLoggedIn(const SessionKeys& keys);
 // Refuses with 401 {"message":"Unauthorized"} unless claims.admin is true.
-Check isAdmin(const Services& services);
+Check isAdmin();
 
 }  // namespace quillon

@@ -1,18 +1,16 @@
 // POCO's cipher key does not check the key length, and OpenSSL would read
 // 32 bytes from whatever it is given, so the length is checked here first.
-// The vector comes from OpenSSL's generator, which reports failure, rather
-// than POCO's RandomInputStream, which falls back to a weak mix.
 #include "auth/cipher.h"
 
 #include <Poco/Crypto/Cipher.h>
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
-#include <openssl/rand.h>
 
-#include "app/log.h"
 #include "auth/base64.h"
 #include "auth/crypto_hold.h"
+#include "base/log.h"
+#include "base/random.h"
 
 namespace quillon {
 namespace {
@@ -60,10 +58,9 @@ std::string encryptWithVector(const std::string& key, const std::string& vector,
 
 std::string encrypt(const std::string& key, const std::string& text) {
   if (key.size() != kKeyBytes) return failed();
-  unsigned char iv[kVectorBytes];
-  if (RAND_bytes(iv, sizeof(iv)) != 1) return failed();
-  std::string out =
-      detail::encryptWithVector(key, std::string(reinterpret_cast<char*>(iv), sizeof(iv)), text);
+  Result<std::string> vector = randomBytes(kVectorBytes);
+  if (!vector) return failed();
+  std::string out = detail::encryptWithVector(key, vector.value(), text);
   if (out.empty()) return failed();
   return out;
 }

@@ -16,13 +16,13 @@ std::string credentialText(const std::string& identityCookie, const std::string&
   return text + "Basic " + base64Std(username + "@IPA:" + password) + ";";
 }
 
-std::optional<Credential> credentialOf(const Services& services, const Request& req, Reply& reply) {
+std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& req, Reply& reply) {
   std::string sealed;
   if (req.claims.is_object()) {
     auto it = req.claims.find("IPAToken");
     if (it != req.claims.end() && it->is_string()) sealed = it->get<std::string>();
   }
-  std::string text = decrypt(services.settings.CipherKey, sealed);
+  std::string text = decrypt(keys.cipherKey, sealed);
 
   // Pieces n-1 and n: the engine credential lies between the last two ";".
   size_t last = text.rfind(';');

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/services.h"
+#include "auth/keys.h"
 #include "http/request.h"
 
 namespace quillon {
@@ -28,6 +28,6 @@ std::string credentialText(const std::string& identityCookie, const std::string&
 // with "Basic " (a token made under another CipherKey, say), writes 401
 // {"message":"invalid or expired jwt"} into `reply` and returns nothing, so
 // the client logs in again.
-std::optional<Credential> credentialOf(const Services& services, const Request& req, Reply& reply);
+std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& req, Reply& reply);
 
 }  // namespace quillon

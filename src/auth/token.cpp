@@ -81,12 +81,12 @@ Json toJson(const TokenPair& pair) {
   return j;
 }
 
-Result<TokenPair> generateTokenPair(const Settings& settings, const UserRecord& user,
+Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
                                     const std::string& cockieStr) {
-  return generateTokenPair(settings, user, cockieStr, static_cast<int64_t>(std::time(nullptr)));
+  return generateTokenPair(keys, user, cockieStr, static_cast<int64_t>(std::time(nullptr)));
 }
 
-Result<TokenPair> generateTokenPair(const Settings& settings, const UserRecord& user,
+Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
                                     const std::string& cockieStr, int64_t now) {
   const Attributes& a = user.attributes;
   const std::string uid = a.first("uid");
@@ -100,7 +100,7 @@ Result<TokenPair> generateTokenPair(const Settings& settings, const UserRecord& 
       admin = true;
       break;
     }
-  const std::string sealed = encrypt(settings.CipherKey, cockieStr);
+  const std::string sealed = encrypt(keys.cipherKey, cockieStr);
   if (sealed.empty()) return makeError(ErrorKind::kInternal, "credential could not be encrypted");
 
   // Poco::JSON::Object keeps its members sorted by name, which is the order
@@ -128,8 +128,8 @@ Result<TokenPair> generateTokenPair(const Settings& settings, const UserRecord& 
     r.set("sub", 1);
 
     TokenPair pair;
-    pair.access_token = sign(settings.JWTSecret, access);
-    pair.refresh_token = sign(settings.JWTSecret, refresh);
+    pair.access_token = sign(keys.jwtSecret, access);
+    pair.refresh_token = sign(keys.jwtSecret, refresh);
     return pair;
   } catch (const std::exception& e) {
     return makeError(ErrorKind::kInternal, std::string("token signing failed: ") + e.what());

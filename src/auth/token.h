@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/result.h"
-#include "app/settings.h"
+#include "auth/keys.h"
+#include "base/result.h"
 #include "http/json_reply.h"
 #include "identity/identity_client.h"
 
@@ -27,14 +27,14 @@ Json toJson(const TokenPair& pair);
 
 // Signs the access token (IPAToken, IPAUid, admin, exp, fullname, mail,
 // memberof, name, sub) and the refresh token (IPAToken, exp, name, sub)
-// with settings.JWTSecret; claims are written in ascending order of their
-// names. IPAToken is encrypt(CipherKey, cockieStr), shared by both.
+// with keys.jwtSecret; claims are written in ascending order of their
+// names. IPAToken is encrypt(keys.cipherKey, cockieStr), shared by both.
 // Errors (kInternal): a record without a uid or uidnumber value, a failed
 // encryption or signature.
-Result<TokenPair> generateTokenPair(const Settings& settings, const UserRecord& user,
+Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
                                     const std::string& cockieStr);
 // The same at the given time (seconds since 1970).
-Result<TokenPair> generateTokenPair(const Settings& settings, const UserRecord& user,
+Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
                                     const std::string& cockieStr, int64_t now);
 
 // The claims of `jwt` when it is a compact HS256 token whose signature

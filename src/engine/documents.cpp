@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "http/lenient.h"
+#include "base/lenient.h"
 
 namespace quillon {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
 #include "app/settings.h"
+#include "base/result.h"
 #include "engine/documents.h"
 #include "http/outbound.h"
 

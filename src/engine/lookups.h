@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
+#include "base/work_pool.h"
 #include "engine/documents.h"
 #include "engine/engine_client.h"
 #include "engine/records.h"
-#include "engine/work_pool.h"
 
 namespace quillon {
 

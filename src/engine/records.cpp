@@ -1,7 +1,7 @@
 // Member order here is the reply order clients read; empty lists are null.
 #include "engine/records.h"
 
-#include "http/lenient.h"
+#include "base/lenient.h"
 
 namespace quillon {
 

@@ -2,13 +2,12 @@
 // escaped so that a reply can never be read as markup.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-namespace quillon {
+#include "base/json.h"
 
-using Json = nlohmann::ordered_json;
+namespace quillon {
 
 // Compact text without a trailing line break, or two-blank indentation when
 // `pretty`. Invalid UTF-8 in strings is replaced, never thrown.

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace quillon {
 

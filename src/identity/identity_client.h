@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/lenient.h"
+#include "base/result.h"
 #include "http/json_reply.h"
-#include "http/lenient.h"
 #include "http/outbound.h"
 
 namespace quillon {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 struct st_mysql;
 struct st_mysql_stmt;

@@ -1,10 +1,9 @@
 // The sixteen statements on MySQL. Times come from the database clock
 // (NOW()), so expiry and creation dates do not depend on this host's clock.
-#include <Poco/RandomStream.h>
-
 #include <mutex>
 
-#include "http/lenient.h"
+#include "base/lenient.h"
+#include "base/random.h"
 #include "store/pool.h"
 #include "store/store.h"
 
@@ -29,13 +28,14 @@ Param uidParam(const std::string& uid) {
 std::string text(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
 // 32 characters from A-Z, a-z and 0-9, drawn without modulo bias.
-std::string newResetKey() {
+Result<std::string> newResetKey() {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  Poco::RandomInputStream random;
   std::string key;
   while (key.size() < 32) {
-    unsigned char c = static_cast<unsigned char>(random.get());
-    if (c < 62 * 4) key.push_back(kAlphabet[c % 62]);
+    Result<std::string> bytes = randomBytes(32);
+    if (!bytes) return bytes.error();
+    for (unsigned char c : bytes.value())
+      if (c < 62 * 4 && key.size() < 32) key.push_back(kAlphabet[c % 62]);
   }
   return key;
 }
@@ -130,10 +130,11 @@ class MySqlStore : public Store {
       : pool_(std::move(options), poolSize), configError_(std::move(configError)) {}
 
   Result<std::string> setResetKey(const std::string& payload, const std::string& user) override {
-    std::string key = newResetKey();
+    Result<std::string> key = newResetKey();
+    if (!key) return key.error();
     Result<Unit> r = exec(
         "INSERT INTO url_shortener VALUES (?, ?, NOW() + INTERVAL 1 HOUR, 'setResetKey', ?, 1)",
-        {key, payload, user});
+        {key.value(), payload, user});
     if (!r) return r.error();
     return key;
   }

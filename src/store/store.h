@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
 #include "app/settings.h"
+#include "base/result.h"
 
 namespace quillon {
 

@@ -3,7 +3,7 @@
 // because each run claims a task before handling it (task_run.cpp).
 #include "tasks/scheduler.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "tasks/task_run.h"
 
 namespace quillon {

@@ -2,8 +2,8 @@
 // reader, like every other document that crosses a boundary.
 #include "tasks/task_document.h"
 
+#include "base/lenient.h"
 #include "http/json_reply.h"
-#include "http/lenient.h"
 
 namespace quillon {
 

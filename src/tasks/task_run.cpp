@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "app/log.h"
-#include "http/lenient.h"
+#include "base/lenient.h"
+#include "base/log.h"
 #include "tasks/tasks.h"
 
 namespace quillon {

@@ -2,8 +2,8 @@
 // request is answered or long gone), so the operator gets a line instead.
 #include "tasks/tasks.h"
 
-#include "app/log.h"
-#include "http/lenient.h"
+#include "base/lenient.h"
+#include "base/log.h"
 
 namespace quillon {
 

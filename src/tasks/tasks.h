@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "http/outbound.h"
 #include "store/store.h"
 #include "tasks/task_document.h"

@@ -26,12 +26,7 @@ const std::string kSecret = "unit-test-jwt-secret";
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kNow = 1800000000;
 
-Settings settings() {
-  Settings s;
-  s.JWTSecret = kSecret;
-  s.CipherKey = kKey;
-  return s;
-}
+SessionKeys keys() { return {kSecret, kKey}; }
 
 UserRecord record(std::vector<std::string> groups, bool withOptional = true) {
   Json result;
@@ -95,7 +90,7 @@ std::vector<std::string> keys(const Json& obj) {
 
 TEST(TokenPair, CarriesTheClaimsInNameOrderWithTheirLifetimes) {
   const std::string cookie = "ipa_session=MagBearerToken=abc;path=/ipa;Basic eA==;";
-  auto pair = generateTokenPair(settings(), record({"ipausers", "svcaccounts"}), cookie, kNow);
+  auto pair = generateTokenPair(keys(), record({"ipausers", "svcaccounts"}), cookie, kNow);
   ASSERT_TRUE(pair.ok()) << pair.error().text;
 
   for (const std::string* t : {&pair->access_token, &pair->refresh_token}) {
@@ -131,7 +126,7 @@ TEST(TokenPair, CarriesTheClaimsInNameOrderWithTheirLifetimes) {
 }
 
 TEST(TokenPair, AbsentListsAreNullAndAdminNeedsAnExactGroupName) {
-  auto bare = generateTokenPair(settings(), record({}, false), "c;Basic x;", kNow);
+  auto bare = generateTokenPair(keys(), record({}, false), "c;Basic x;", kNow);
   ASSERT_TRUE(bare.ok());
   Json claims = segment(bare->access_token, 1);
   EXPECT_TRUE(claims["fullname"].is_null());
@@ -146,7 +141,7 @@ TEST(TokenPair, AbsentListsAreNullAndAdminNeedsAnExactGroupName) {
                {{"UserModifier", "admin"}, false}, {{"admins "}, false},     {{}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.groups));
-    auto pair = generateTokenPair(settings(), record(c.groups), "c;Basic x;", kNow);
+    auto pair = generateTokenPair(keys(), record(c.groups), "c;Basic x;", kNow);
     ASSERT_TRUE(pair.ok());
     EXPECT_EQ(segment(pair->access_token, 1)["admin"], c.admin);
   }
@@ -158,8 +153,8 @@ TEST(TokenPair, NeedsAUidAndAUidNumber) {
         R"({"result":{"result":{"uid":[""],"uidnumber":["1"]}}})",
         R"({"result":null,"error":{"code":4001,"name":"NotFound","message":"x"}})", "<html>"}) {
     SCOPED_TRACE(reply);
-    auto pair = generateTokenPair(settings(), decodeUserRecord(decodeRpcReply(200, reply)),
-                                  "c;Basic x;", kNow);
+    auto pair =
+        generateTokenPair(keys(), decodeUserRecord(decodeRpcReply(200, reply)), "c;Basic x;", kNow);
     EXPECT_FALSE(pair.ok());
   }
 }
@@ -231,16 +226,16 @@ class RouteChecks : public testing::Test {
   }
 
   RouteChecks() {
-    services_.settings = settings();
+    keys_ = keys();
     router_.add(
         {"POST",
          "/who",
-         {isLoggedIn(services_)},
+         {isLoggedIn(keys_)},
          [](Request& req, Reply& reply) { reply.text(200, req.claims["name"].get<std::string>()); },
          "who"});
     router_.add({"POST",
                  "/admin",
-                 {isLoggedIn(services_), isAdmin(services_)},
+                 {isLoggedIn(keys_), isAdmin()},
                  [](Request&, Reply& reply) { reply.text(200, "ok"); },
                  "admin"});
   }
@@ -272,14 +267,14 @@ class RouteChecks : public testing::Test {
   }
 
   TokenPair pairFor(std::vector<std::string> groups) {
-    auto p = generateTokenPair(services_.settings, record(groups), "c;Basic x;");
+    auto p = generateTokenPair(keys_, record(groups), "c;Basic x;");
     EXPECT_TRUE(p.ok());
     return p.value();
   }
 
   static std::string* dir_;
   static qtest::SyslogSink* sink_;
-  Services services_;
+  SessionKeys keys_;
   Router router_;
 };
 
@@ -335,8 +330,7 @@ TEST_F(RouteChecks, AdministratorCheckWantsAdminTrue) {
 }
 
 TEST(Credential, TextAndRecovery) {
-  Services s;
-  s.settings = settings();
+  const SessionKeys s = keys();
   const std::string basic = "Basic " + base64Std("JDoe@IPA:p&ss=w;rd");
   struct Case {
     const char* name;
@@ -364,8 +358,7 @@ TEST(Credential, TextAndRecovery) {
 }
 
 TEST(Credential, TextsWithoutAnEngineCredentialSendTheClientBack) {
-  Services s;
-  s.settings = settings();
+  const SessionKeys s = keys();
   const std::string good = encrypt(kKey, "ipa_session=a;Basic eA==;");
   struct Case {
     const char* name;

@@ -3,9 +3,9 @@
 // totals and every error reply.
 #include <gtest/gtest.h>
 
-#include "billing/list_services.h"
-#include "engine/handlers.h"
 #include "engine_fake.h"
+#include "routes/dashboard.h"
+#include "routes/vms.h"
 #include "store/store.h"
 
 using namespace quillon;

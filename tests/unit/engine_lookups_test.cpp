@@ -7,8 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "base/work_pool.h"
 #include "engine/lookups.h"
-#include "engine/work_pool.h"
 #include "engine_fake.h"
 #include "support/harness.h"
 

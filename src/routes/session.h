@@ -1,14 +1,15 @@
-// The two routes that hand out token pairs: `login` (POST "/login") and
-// `token` (POST "/token", behind the login check).
+// The session routes: the root greeting and the two routes that hand out
+// token pairs, `login` (POST "/login") and `token` (POST "/token", behind
+// the login check).
 #pragma once
 
-#include <string>
-
-#include "app/services.h"
 #include "http/router.h"
-#include "identity/identity_client.h"
+#include "routes/services.h"
 
-namespace quillon::handler {
+namespace quillon::routes {
+
+// GET "/": the text "Hello, World!".
+Handler rootGreeting(const Services& services);
 
 // Checks username/password at the identity server and answers 200
 // {"access_token","refresh_token"}; 401 {"message":"Unauthorized"} when the
@@ -21,8 +22,4 @@ Handler login(const Services& services);
 // the identity cookie the token carries; the same failure replies.
 Handler token(const Services& services);
 
-// Answers the pair for `user` sealed with `credential`, or 500.
-void replyTokenPair(const Services& services, const UserRecord& user, const std::string& credential,
-                    Reply& reply);
-
-}  // namespace quillon::handler
+}  // namespace quillon::routes

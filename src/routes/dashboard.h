@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "app/services.h"
-#include "engine/engine_client.h"
-#include "engine/handlers.h"
 #include "http/router.h"
+#include "routes/answer.h"
+#include "routes/services.h"
 
 namespace quillon {
 
+class EngineClient;
 class Store;
 
 // The counts of the caller's VM rows (`uid` = IPAUid) and the summed usage
@@ -20,8 +20,8 @@ class Store;
 Answer answerListServices(EngineClient& engine, Store& store, const std::string& credential,
                           const std::string& uid);
 
-namespace handler {
+namespace routes {
 Handler ListServices(const Services& services);
-}  // namespace handler
+}  // namespace routes
 
 }  // namespace quillon

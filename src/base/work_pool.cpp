@@ -1,6 +1,6 @@
 // One queue, one condition variable: a finished task wakes every waiter,
 // which is cheap at the sizes of one request (tens of tasks).
-#include "engine/work_pool.h"
+#include "base/work_pool.h"
 
 namespace quillon {
 

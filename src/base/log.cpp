@@ -1,6 +1,6 @@
 // One write per line: stdout may be a pipe read by an operator's log
 // collector, and many request threads print at once.
-#include "app/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Peers (engine, identity server, billing) are outside our control; nothing
 // they send may throw past this reader.
-#include "http/lenient.h"
+#include "base/lenient.h"
 
 #include <strings.h>
 

@@ -2,14 +2,15 @@
 // one mutex. The engine user identifier (the invoices' customer id) is
 // looked up alongside the workers, so the reply waits for the slowest VM
 // and not for the sum of them.
-#include "billing/list_services.h"
+#include "routes/dashboard.h"
 
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
+#include "base/work_pool.h"
+#include "engine/engine_client.h"
 #include "engine/lookups.h"
-#include "engine/work_pool.h"
 #include "store/store.h"
 
 namespace quillon {
@@ -122,9 +123,9 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
   return {200, toJson(r)};
 }
 
-Handler handler::ListServices(const Services& services) {
-  return engineHandler(services, [&services](const Request& req, const std::string& credential) {
-    return answerListServices(*services.engine, *services.store, credential, ipaUid(req));
+Handler routes::ListServices(const Services& s) {
+  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
+    return answerListServices(*s.engine, *s.store, credential, ipaUid(req));
   });
 }
 

@@ -1,0 +1,37 @@
+// What the handlers are given: the keys and settings they read and one
+// client per outside party. Built once by the composition root (src/app/);
+// shared read-only by all request threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "auth/keys.h"
+#include "http/outbound.h"
+
+namespace quillon {
+
+class EngineClient;
+class IdentityClient;
+class Store;
+
+// The settings that handlers read themselves, each named after its setting.
+// Clients take their own options when they are made.
+struct RouteSettings {
+  std::string PortalHost;        // host of the customer portal (reset and console links)
+  std::string KeyPairRecipient;  // mailbox that receives generated key pairs
+  std::string KeyPairDir;        // directory of generated key pair files
+  std::string DNSZone;           // zone of customer DNS records
+  std::string ConsoleRunner;     // console relay runner program
+};
+
+struct Services {
+  SessionKeys keys;
+  RouteSettings settings;
+  std::shared_ptr<HttpClient> http;          // outbound HTTP(S) for every peer
+  std::shared_ptr<IdentityClient> identity;  // the identity server (src/identity/)
+  std::shared_ptr<EngineClient> engine;      // the virtualization engine (src/engine/)
+  std::shared_ptr<Store> store;              // the database (src/store/)
+};
+
+}  // namespace quillon

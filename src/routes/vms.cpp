@@ -1,0 +1,188 @@
+// The VM routes. listVM reads the VM list, then every VM's NIC list, disk
+// attachments and disks; the per-VM lookups run side by side on a bounded
+// pool (an engine answers each in tens of milliseconds; one after another
+// they add up to seconds for a few dozen VMs), and each result lands in its
+// VM's slot, so the reply keeps the engine's order. vmDetails does the same
+// for one VM once its document is in.
+#include "routes/vms.h"
+
+#include <string>
+
+#include "base/lenient.h"
+#include "base/work_pool.h"
+#include "engine/engine_client.h"
+#include "engine/lookups.h"
+#include "engine/records.h"
+#include "store/store.h"
+
+namespace quillon {
+namespace {
+
+// Engine requests in flight for one listing at most: enough for the NIC
+// and attachment lists of 25 VMs in one round.
+constexpr size_t kLookupsAtOnce = 50;
+// Longer names are the panel's own ("<engine user id>-_-<chosen name>").
+constexpr size_t kPlainNameLimit = 35;
+
+Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
+
+}  // namespace
+
+Answer answerListVM(EngineClient& engine, const std::string& credential) {
+  WorkPool pool(kLookupsAtOnce);
+
+  Result<Decoded<listVMs>> list = makeError(ErrorKind::kInternal, "not asked");
+  std::string userId;
+  pool.forEach(2, [&](size_t i) {
+    if (i == 0)
+      list = engine.vms(credential);
+    else
+      userId = engineUserId(engine, credential);
+  });
+  if (!list || !list->decoded)
+    return {500, envelope("Error in Parsing listVMs", "ovirt-listvms", 1001)};
+
+  listVMResponse r;
+  for (const VM& vm : list->doc.vm) {
+    VMEntry e;
+    e.fqdn = vm.fqdn;
+    e.start_time = vm.start_time;
+    e.status = vm.status;
+    e.name = vm.name.size() > kPlainNameLimit ? withoutOwnerPrefix(vm.name, userId) : vm.name;
+    e.description = vm.description;
+    e.comment = vm.comment;
+    e.id = vm.id;
+    e.cores = vm.topology.cores;
+    e.sockets = vm.topology.sockets;
+    e.threads = vm.topology.threads;
+    e.memory = vm.memory;
+    e.creation_time = vm.creation_time;
+    r.vm.push_back(std::move(e));
+  }
+  pool.forEach(r.vm.size() * 2, [&](size_t i) {
+    VMEntry& e = r.vm[i / 2];
+    if (i % 2 == 0)
+      e.NIC = listNIC(engine, e.id, credential);
+    else
+      e.Disk = listDisks(engine, e.id, credential, &pool);
+  });
+  r.message = "Done";
+  r.origin = "ListVMs";
+  r.code = 1000;
+  return {200, toJson(r)};
+}
+
+Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
+                       const std::string& uid, const std::string& vmId) {
+  if (vmId.size() < 5) return {404, envelope("Missing UUID", "vmDetails", 1001)};
+
+  auto vm = engine.vm(vmId, credential);
+  // A VM the caller may not see answers an empty 404, an engine fault a
+  // document without a name: neither is a VM to describe.
+  if (!vm || !vm->decoded || vm->doc.name.empty()) return vmNotFound();
+  const VM& doc = vm->doc;
+
+  std::string userId;
+  std::vector<DiskEntry> disks;
+  size_t nics = 0;
+  Result<std::optional<std::string>> details = std::optional<std::string>{};
+  WorkPool pool(4);
+  pool.forEach(4, [&](size_t i) {
+    switch (i) {
+      case 0:
+        userId = engineUserId(engine, credential);
+        break;
+      case 1:
+        disks = listDisks(engine, vmId, credential);
+        break;
+      case 2:
+        nics = listNIC(engine, vmId, credential).size();
+        break;
+      default:
+        details = store.orderDetails(vmId, uid);
+        break;
+    }
+  });
+  if (!details) return vmNotFound();
+
+  // The provisioned size of the last disk listed: the order's own disk.
+  int64_t disk = 0;
+  for (const DiskEntry& d : disks) disk = lenient::parseInt(d.TotalSize);
+  const int64_t cpu = lenient::parseInt(doc.topology.cores) *
+                      lenient::parseInt(doc.topology.threads) *
+                      lenient::parseInt(doc.topology.sockets);
+  const auto order = readOrderDetails(details.value().value_or(""));
+
+  vmDetailsResponse r;
+  r.message.Disk = std::to_string(disk);
+  r.message.Memory = std::to_string(lenient::parseInt(doc.memory));
+  r.message.CPU = std::to_string(cpu);
+  r.message.NIC = std::to_string(nics);
+  r.message.Traffic = order[5].value;  // extraBW
+  r.message.Status = doc.status;
+  r.message.Name = withoutOwnerPrefix(doc.name, userId);
+  r.message.Template = order[7].value;  // Template
+  r.origin = "vmDetails";
+  r.code = 1000;
+  return {200, toJson(r)};
+}
+
+Answer answerVmHistory(EngineClient& engine, const std::string& credential,
+                       const std::string& vmId) {
+  auto list = engine.statistics(vmId, credential);
+  // No reply at all is not "a VM without statistics": say the call failed.
+  if (!list) return engineUnreachable("vmHistory");
+
+  VMStatisticsResponse r;
+  for (const Statistic& s : list->doc.statistic) {
+    StatisticEntry e{s.kind, s.type, s.unit, {}, s.name, s.description};
+    for (const Datum& d : s.values) e.values.push_back(d.integer);
+    r.statistic.push_back(std::move(e));
+  }
+  r.message = "Done";
+  r.origin = "vmHistory";
+  r.code = 1000;
+  return {200, toJson(r)};
+}
+
+Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
+  auto list = engine.templates(credential);
+  // No reply at all is not "no templates": say the call failed.
+  if (!list) return engineUnreachable("ListTemplate");
+
+  templateListResponse r;
+  r.Data = list->doc.names;
+  r.message = "Done";
+  r.origin = "ListTemplate";
+  r.code = 1000;
+  return {200, toJson(r)};
+}
+
+namespace routes {
+
+Handler listVM(const Services& s) {
+  return engineHandler(s, [&s](const Request&, const std::string& credential) {
+    return answerListVM(*s.engine, credential);
+  });
+}
+
+Handler vmDetails(const Services& s) {
+  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
+    return answerVmDetails(*s.engine, *s.store, credential, ipaUid(req), req.field("uuid"));
+  });
+}
+
+Handler vmHistory(const Services& s) {
+  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
+    return answerVmHistory(*s.engine, credential, req.field("VmUUID"));
+  });
+}
+
+Handler listTemplate(const Services& s) {
+  return engineHandler(s, [&s](const Request&, const std::string& credential) {
+    return answerListTemplate(*s.engine, credential);
+  });
+}
+
+}  // namespace routes
+}  // namespace quillon

@@ -1,0 +1,45 @@
+// The VM inventory, metrics and template routes. Each handler recovers the
+// caller's engine credential first (a token that does not carry one is
+// answered 401) and then answers what its `answer...` function builds.
+#pragma once
+
+#include <string>
+
+#include "http/router.h"
+#include "routes/answer.h"
+#include "routes/services.h"
+
+namespace quillon {
+
+class EngineClient;
+class Store;
+
+// GET "/ovirtListVMs": every VM the engine shows the credential, with its
+// NICs and disks, in the engine's order. 500 "Error in Parsing listVMs"
+// when the VM list cannot be had or read.
+Answer answerListVM(EngineClient& engine, const std::string& credential);
+
+// POST "/vmDetails" (field `uuid`): a summary of one VM and of the order
+// that made it, read from the caller's own service row (`uid`) only.
+// 404 "Missing UUID" for an id shorter than 5 bytes; 404 "Not Found" when
+// the VM cannot be read or has no name, or the database fails.
+Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
+                       const std::string& uid, const std::string& vmId);
+
+// POST "/vmHistory" (field `VmUUID`): the VM's statistics list, datums as
+// integers (a fraction reads as 0). 500 when the engine cannot be reached.
+Answer answerVmHistory(EngineClient& engine, const std::string& credential,
+                       const std::string& vmId);
+
+// GET "/ovirtListTemplates": the names of the "Cloud" templates. 500 when
+// the engine cannot be reached.
+Answer answerListTemplate(EngineClient& engine, const std::string& credential);
+
+namespace routes {
+Handler listVM(const Services& services);
+Handler vmDetails(const Services& services);
+Handler vmHistory(const Services& services);
+Handler listTemplate(const Services& services);
+}  // namespace routes
+
+}  // namespace quillon
