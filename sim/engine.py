@@ -2,7 +2,9 @@
 
 Accounts are keyed by their exact HTTP Basic value. A customer account sees
 only its own VMs; an admin account sees all of them. A VM made through
-POST /vms stays "image_locked" for the creation delay and then turns "down".
+POST /vms stays "image_locked" for the creation delay and then turns "down";
+a started VM is "powering_up" for the start delay and then "up". Every start
+request's body is kept as it came, for GET /_sim/starts.
 """
 
 import base64
@@ -16,9 +18,10 @@ import uuid
 
 import engine_docs as docs
 import seeds
-from httpbase import Response, SimApp
+from httpbase import Response, SimApp, json_response
 
 DEFAULT_CREATE_DELAY_MS = 2000
+DEFAULT_START_DELAY_MS = 1000
 NAME_RE = re.compile(r"^[\w.-]*$")
 NAME_LIMIT = 255
 GIB = 1024 ** 3
@@ -44,11 +47,13 @@ class EngineApp(SimApp):
     server_header = "Apache/2.4.57 (CentOS Stream) OpenSSL/3.2.2"
 
     def __init__(self, seed_name, note_file=None, ca_pem="", create_delay_ms=None,
-                 directory=None):
+                 directory=None, start_delay_ms=None):
         self.ca_pem = ca_pem
         self.directory = directory
         self.default_create_delay_ms = (DEFAULT_CREATE_DELAY_MS if create_delay_ms is None
                                         else create_delay_ms)
+        self.default_start_delay_ms = (DEFAULT_START_DELAY_MS if start_delay_ms is None
+                                       else start_delay_ms)
         self._mac_counter = 0x100
         super().__init__(seed_name, note_file)
 
@@ -61,6 +66,8 @@ class EngineApp(SimApp):
         self.templates = {}
         self.clusters = {}
         self.create_delay_ms = self.default_create_delay_ms
+        self.start_delay_ms = self.default_start_delay_ms
+        self.starts = []
         self.apply_seed(seeds.engine_seed(name))
 
     def apply_seed(self, doc):
@@ -83,6 +90,8 @@ class EngineApp(SimApp):
             self._seed_vm(vm)
         if "create_delay_ms" in doc:
             self.create_delay_ms = max(0, int(doc["create_delay_ms"]))
+        if "start_delay_ms" in doc:
+            self.start_delay_ms = max(0, int(doc["start_delay_ms"]))
 
     def _seed_template(self, given):
         existing = self._template_by(given.get("id"), given.get("name"))
@@ -177,6 +186,7 @@ class EngineApp(SimApp):
             vm["stats404"] = bool(given["stats404"])
         if "status" in given:
             vm["locked_until"] = None
+            vm["up_at"] = None
         if vm["status"] in docs.RUNNING and not vm["start_time"]:
             vm["start_time"] = now_ms()
 
@@ -189,7 +199,7 @@ class EngineApp(SimApp):
                 "console_address": "127.0.0.1", "spice_port": 5900, "tls_port": 5901,
                 "vnc_port": 5902, "consoles": ["spice", "vnc"], "creation_time": now_ms(),
                 "start_time": None, "stop_time": None, "nics": [], "disks": [], "stats": {},
-                "stats404": False, "locked_until": None, "initialization": None,
+                "stats404": False, "locked_until": None, "up_at": None, "initialization": None,
                 "last_start": None, "last_ticket": None, "console_password": None}
 
     def dump_state(self):
@@ -199,7 +209,14 @@ class EngineApp(SimApp):
                 "directory_accounts": list(self.directory_accounts.values()),
                 "vms": copy.deepcopy(list(self.vms.values())),
                 "templates": copy.deepcopy(list(self.templates.values())),
-                "clusters": dict(self.clusters), "create_delay_ms": self.create_delay_ms}
+                "clusters": dict(self.clusters), "create_delay_ms": self.create_delay_ms,
+                "start_delay_ms": self.start_delay_ms}
+
+    def peer_control(self, method, what, request):
+        if method == "GET" and what == "starts":
+            with self.lock:
+                return json_response(list(self.starts))
+        return None
 
     # Helpers
 
@@ -208,6 +225,10 @@ class EngineApp(SimApp):
                 and time.time() >= vm["locked_until"]:
             vm["status"] = "down"
             vm["locked_until"] = None
+        if vm["status"] == "powering_up" and vm["up_at"] is not None \
+                and time.time() >= vm["up_at"]:
+            vm["status"] = "up"
+            vm["up_at"] = None
         return vm["status"]
 
     def _visible(self, account, vm):
@@ -524,8 +545,11 @@ class EngineApp(SimApp):
                           % ACTION_VERBS[action]
             return self._fault(request, 409, refusal)
         moment = now_ms()
+        vm["up_at"] = None
         if action == "start":
             vm["last_start"] = body
+            self.starts.append({"vm": vm["id"], "name": vm["name"], "body": request.text(),
+                                "time": time.time()})
             init = (body.get("vm") or {}).get("initialization") if isinstance(body.get("vm"),
                                                                               dict) else None
             if init:
@@ -534,6 +558,9 @@ class EngineApp(SimApp):
             vm["start_time"] = moment
         if target == "down":
             vm["stop_time"] = moment
+        if action == "start" and self.start_delay_ms:
+            target = "powering_up"
+            vm["up_at"] = time.time() + self.start_delay_ms / 1000.0
         vm["status"] = target
         return self._document(docs.action_document(vm, str(uuid.uuid4()),
                                                    str(body.get("async", "false"))),
@@ -595,6 +622,7 @@ ACTION_VERBS = {"start": "run", "shutdown": "shutdown", "stop": "stop", "suspend
                 "reboot": "reboot"}
 
 
-def make_app(seed_name, note_file=None, ca_pem="", create_delay_ms=None, directory=None):
-    return EngineApp(seed_name, note_file, ca_pem, create_delay_ms, directory)
+def make_app(seed_name, note_file=None, ca_pem="", create_delay_ms=None, directory=None,
+             start_delay_ms=None):
+    return EngineApp(seed_name, note_file, ca_pem, create_delay_ms, directory, start_delay_ms)
 

@@ -291,6 +291,9 @@ class SimApp:
             if self.journal is not None:
                 return self.journal.submit(what, doc, self.apply_control)
             return self.apply_control(what, doc)
+        answer = self.peer_control(request.method, what, request)
+        if answer is not None:
+            return answer
         return json_response({"error": "unknown control call %s %s" % (request.method, what)}, 404)
 
     def apply_control(self, what, doc):
@@ -326,6 +329,10 @@ class SimApp:
         raise ValueError("not a changing control call: %s" % what)
 
     # Subclass interface
+    def peer_control(self, method, what, request):
+        """A control call of this peer's own (read-only); None when unknown."""
+        return None
+
     def serve(self, request):
         raise NotImplementedError
 

@@ -45,6 +45,8 @@ def parse_args(argv):
                         help="serve the engine from N processes sharing its socket (default 1)")
     parser.add_argument("--engine-create-delay-ms", type=int, default=None,
                         help="how long a new VM stays image_locked (default 2000)")
+    parser.add_argument("--engine-start-delay-ms", type=int, default=None,
+                        help="how long a started VM stays powering_up (default 1000)")
     parser.add_argument("--seed", choices=seeds.SEEDS, default="test")
     parser.add_argument("--watch-stdin", action="store_true",
                         help="also stop when standard input reaches end of file")
@@ -149,7 +151,8 @@ def main(argv=None):
                 identity_app = identity.make_app(args.seed, note_file)
             if args.engine:
                 app = engine.make_app(args.seed, note_file, paths.ca.read_text(),
-                                      args.engine_create_delay_ms, identity_app)
+                                      args.engine_create_delay_ms, identity_app,
+                                      args.engine_start_delay_ms)
                 if args.engine_workers == 1:
                     engine_server = start_server(app, args.engine_port, context)
                     servers.append(engine_server)

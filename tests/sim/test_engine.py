@@ -41,7 +41,7 @@ class EngineCase(unittest.TestCase):
         self.engine.seed({
             "accounts": [{"login": "mm@IPA", "password": "Pw1!", "id": "11111111-2222-4333-8444-555555555555"}],
             "vms": [{"id": CUSTOMER_VM, "name": "mm-vm", "owner": "mm@IPA", "status": "up"}],
-            "create_delay_ms": 300})
+            "create_delay_ms": 300, "start_delay_ms": 0})
 
     def tearDown(self):
         self.engine.close()
@@ -243,15 +243,40 @@ class LifeCycle(EngineCase):
                 "ip": {"address": "192.0.2.77", "netmask": "255.255.255.0",
                        "gateway": "192.0.2.1"}}]},
             "dns_servers": "192.0.2.53"}}}
-        action = self.post("/vms/%s/start" % vid, json.dumps(start))
+        self.engine.seed({"start_delay_ms": 300})
+        text = json.dumps(start)
+        action = self.post("/vms/%s/start" % vid, text)
         self.assertEqual(action.status, 200, action.text)
         self.assertEqual(set(action.json()), {"async", "job", "status", "vm"})
-        self.assertEqual(self.status_of(vid), "up")
+        self.assertEqual(self.status_of(vid), "powering_up")
+        self.assertTrue(wait_until(lambda: self.status_of(vid) == "up", 5))
+        # The start request as it arrived, byte for byte, for the tests of its sender.
+        starts = self.engine.control("GET", "starts")
+        self.assertEqual([(s["vm"], s["name"], s["body"]) for s in starts],
+                         [(vid, self.CREATE["name"], text)])
         nic = self.get("/vms/%s/nics?follow=reported_devices" % vid).json()["nic"][0]
         ips = nic["reported_devices"]["reported_device"][0]["ips"]["ip"]
         self.assertEqual(ips[0]["address"], "192.0.2.77")
         kept = [v for v in self.engine.state()["vms"] if v["id"] == vid][0]
         self.assertEqual(kept["initialization"]["root_password"], "r\\p")
+
+    def test_created_vm_belongs_to_its_creator_and_its_name_stays_taken(self):
+        vid = self.post("/vms", json.dumps(self.CREATE)).json()["id"]
+        other = ("mm@IPA", "Pw1!")
+        self.assertEqual(self.get("/vms/" + vid, other).status, 404)
+        for action in ("start", "stop", "shutdown", "reboot", "suspend"):
+            with self.subTest(action=action):
+                self.assertEqual(self.post("/vms/%s/%s" % (vid, action), account=other).status,
+                                 404)
+        self.assertEqual(self.get("/vms/" + vid, ADMIN).status, 200)
+        # The name is the engine's key: neither the creator nor anyone else gets it twice.
+        for account in (JDOE, other):
+            with self.subTest(account=account[0]):
+                again = self.post("/vms", json.dumps(self.CREATE), account=account)
+                self.assertEqual(again.status, 409)
+                self.assertIn("already in use", again.json()["detail"])
+        found = self.get("/vms?search=name=" + self.CREATE["name"]).json()["vm"]
+        self.assertEqual([v["id"] for v in found], [vid])
 
     def test_refused_creations(self):
         cases = [
@@ -275,7 +300,9 @@ class LifeCycle(EngineCase):
         steps = [  # action, status afterwards (None: refused with 409)
             ("start", None), ("reboot", "up"), ("suspend", "suspended"), ("suspend", None),
             ("shutdown", None), ("start", "up"), ("shutdown", "down"), ("stop", None),
-            ("reboot", None), ("start", "up"), ("stop", "down"),
+            ("reboot", None), ("start", "up"), ("stop", "down"), ("start", "up"),
+            ("suspend", "suspended"), ("start", "up"), ("suspend", "suspended"),
+            ("stop", "down"),
         ]
         for action, after in steps:
             with self.subTest(action=action, after=after):
