@@ -182,9 +182,13 @@ class MySqlStore : public Store {
         {machineId, invoiceUuid});
   }
 
-  Result<Unit> releaseCreationTask(const std::string& invoiceUuid) override {
-    return exec("UPDATE scheduler SET active = 1 WHERE related_uuid = ? AND type = 0",
-                {invoiceUuid});
+  Result<Unit> releaseCreationTask(const std::string& invoiceUuid,
+                                   const std::string& uid) override {
+    return exec(
+        "UPDATE scheduler s SET s.active = 1 WHERE s.related_uuid = ? AND s.type = 0 AND "
+        "s.active = 0 AND EXISTS (SELECT 1 FROM service_profile p "
+        "WHERE p.related_invoice = s.related_uuid AND p.uid = ?)",
+        {invoiceUuid, uidParam(uid)});
   }
 
   Result<Unit> recordOrder(const ServiceOrder& o) override {
@@ -211,8 +215,9 @@ class MySqlStore : public Store {
     return std::optional<std::string>(text(rows->back()[0]));
   }
 
-  Result<Unit> markSuspended(const std::string& machineId) override {
-    return exec("UPDATE service_profile SET active = -2 WHERE uuid = ?", {machineId});
+  Result<Unit> markSuspended(const std::string& machineId, const std::string& uid) override {
+    return exec("UPDATE service_profile SET active = -2 WHERE uuid = ? AND uid = ?",
+                {machineId, uidParam(uid)});
   }
 
   Result<std::vector<ServiceRow>> listServices(const std::string& uid) override {

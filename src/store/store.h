@@ -114,8 +114,11 @@ class Store {
   // 8. The type-1 tasks of the invoice move to the machine and turn active.
   [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceUuid,
                                                      const std::string& machineId) = 0;
-  // 9. The type-0 tasks of the invoice turn active.
-  [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceUuid) = 0;
+  // 9. The type-0 tasks of the invoice turn active, only for an order of
+  //    `uid` (its service row's related_invoice is the invoice) and only
+  //    while they are idle (0): a creation under way or done is left alone.
+  [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceUuid,
+                                                         const std::string& uid) = 0;
 
   // service_profile
   // 10. Records an order (active -1).
@@ -127,8 +130,9 @@ class Store {
   //     row of another user reads as no row. A NULL details reads as "".
   [[nodiscard]] virtual Result<std::optional<std::string>> orderDetails(
       const std::string& machineId, const std::string& uid) = 0;
-  // 13. Sets the machine's service rows to -2.
-  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& machineId) = 0;
+  // 13. Sets the machine's service rows of `uid` to -2.
+  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& machineId,
+                                                   const std::string& uid) = 0;
   // 14. The user's rows other than those with active -1, in database
   //     order; NULL columns read as "".
   [[nodiscard]] virtual Result<std::vector<ServiceRow>> listServices(const std::string& uid) = 0;

@@ -189,13 +189,24 @@ TEST_F(StoreStatements, PaymentAndCreationMoveTheTasksOfOneInvoice) {
        {std::tuple{"mv-create", "mv-inv", 0}, std::tuple{"mv-init", "mv-inv", 1},
         std::tuple{"mv-other", "mv-inv-2", 0}})
     ASSERT_TRUE(store_->insertTask(newTask(uuid, related, type, 0)).ok());
-
-  ASSERT_TRUE(store_->releaseCreationTask("mv-inv").ok());
+  addService(*db_, "mv-inv", -1, "1001");
+  addService(*db_, "mv-inv-2", -1, "2002");
   auto state = [&](const char* uuid) {
     DbRow r = db_->query("SELECT active, related_uuid FROM scheduler WHERE uuid = ?", {uuid})[0];
     return *r[0] + " " + *r[1];
   };
+
+  // Only the owner's payment switches an order on.
+  for (const char* stranger : {"2002", "", "1001x"})
+    ASSERT_TRUE(store_->releaseCreationTask("mv-inv", stranger).ok());
+  EXPECT_EQ(state("mv-create"), "0 mv-inv");
+  ASSERT_TRUE(store_->releaseCreationTask("mv-inv", "1001").ok());
   EXPECT_EQ(state("mv-create"), "1 mv-inv");
+  // A creation under way (2) is not switched back to due by a second payment.
+  db_->exec("UPDATE scheduler SET active = 2 WHERE uuid = 'mv-create'");
+  ASSERT_TRUE(store_->releaseCreationTask("mv-inv", "1001").ok());
+  EXPECT_EQ(state("mv-create"), "2 mv-inv");
+  db_->exec("UPDATE scheduler SET active = 1 WHERE uuid = 'mv-create'");
   EXPECT_EQ(state("mv-init"), "0 mv-inv");
   EXPECT_EQ(state("mv-other"), "0 mv-inv-2");
 
@@ -232,7 +243,9 @@ TEST_F(StoreStatements, AnOrderIsListedOnlyOnceItsMachineExists) {
   EXPECT_EQ(list[0].active, "1");
   EXPECT_EQ(list[0].objectName, "cust-1-_-web");
 
-  ASSERT_TRUE(store_->markSuspended("ord-vm").ok());
+  ASSERT_TRUE(store_->markSuspended("ord-vm", "1002").ok());  // not the owner
+  EXPECT_EQ(must(store_->listServices("1001"))[0].active, "1");
+  ASSERT_TRUE(store_->markSuspended("ord-vm", "1001").ok());
   list = must(store_->listServices("1001"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].active, "-2");  // suspended machines are still listed
