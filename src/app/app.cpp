@@ -80,8 +80,15 @@ int runServer(int argc, char** argv) {
   const Settings& settings = loaded.value();
   Services services;
   services.keys = {settings.JWTSecret, settings.CipherKey};
-  services.settings = {settings.PortalHost, settings.KeyPairRecipient, settings.KeyPairDir,
-                       settings.DNSZone, settings.ConsoleRunner};
+  services.settings = {
+      settings.PortalHost,
+      settings.KeyPairRecipient,
+      settings.KeyPairDir,
+      settings.DNSZone,
+      settings.ConsoleRunner,
+      settings.OvirtURL,
+      {settings.CloudInitHostName, settings.CloudInitAddress, settings.CloudInitNetmask,
+       settings.CloudInitGateway, settings.CloudInitDNS}};
   configureAudit(splitComma(settings.SyslogSockets));
   services.http = makeHttpClient({settings.TLSCAFile, settings.OutboundTimeout, true});
   services.engine = makeEngineClient(settings, services.http);

@@ -1,28 +1,129 @@
 // The order and power routes. The identifier's length rule counts bytes of
 // the UTF-8 text, not characters, so a two-letter name in a script of
-// two-byte letters passes.
+// two-byte letters passes. Engine replies to actions are read but not
+// judged: the engine's own refusal is the customer's to see in the VM list.
 #include "routes/orders_power.h"
 
 #include <Poco/UUIDGenerator.h>
 
+#include "auth/cipher.h"
+#include "base/lenient.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "engine/engine_client.h"
 #include "store/store.h"
+#include "tasks/order_documents.h"
 
 namespace quillon {
 
-Answer answerUuidgen(Store& store, const std::string& resource) {
+IssuedIdentifier uuidgen(Store& store, const std::string& resource) {
   Result<std::string> drawn = randomUuid();
   const std::string id =
       drawn ? drawn.value() : Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
-  if (resource.size() < 3)
-    return {200, envelope("resource name should be at least 3 characters!", "uuidgen", 1001)};
+  if (resource.size() < 3) return {"resource name should be at least 3 characters!", 1001};
   Result<Unit> stored = store.recordIdentifier(id, resource);
   if (!stored) {
     printLine("uuidgen: " + stored.error().text);
-    return {200, envelope("Error in DB Layer", "uuidgen", 1001)};
+    return {"Error in DB Layer", 1001};
   }
-  return {200, envelope(id, "uuidgen", 1000)};
+  return {id, 1000};
+}
+
+Answer answerUuidgen(Store& store, const std::string& resource) {
+  IssuedIdentifier id = uuidgen(store, resource);
+  return {200, envelope(id.text, "uuidgen", id.code)};
+}
+
+namespace {
+
+Answer operationStarted(const std::string& origin) {
+  return {200, envelope("Operation Started", origin, 1000)};
+}
+
+// No reply at all: the client must not read it as a started operation.
+Answer noEngineReply(const Error& error, const std::string& origin) {
+  const char* text = error.kind == ErrorKind::kBadRequest
+                         ? "Virtualization engine request cannot be built"
+                         : "Virtualization engine cannot be reached";
+  return {502, envelope(text, origin, 1001)};
+}
+
+Result<HttpResponse> sendAction(EngineClient& engine, const std::string& credential,
+                                const std::string& vmId, const std::string& action) {
+  return engine.post({"vms", vmId, action}, credential, std::string(kActionBody));
+}
+
+// The start task a start or reset leaves for the scheduler. A task stored
+// under a failure text instead of an identifier would share its uuid with
+// every other such task, and switching one off would switch off all, so
+// nothing is stored then.
+bool storeStartTask(Store& store, const OrderKeys& keys, const std::string& credential,
+                    const std::string& vmId) {
+  NewTask t;
+  t.apiCall =
+      writeStartRequest(keys.ovirtURL, vmId, encrypt(keys.cipherKey, std::string(kActionBody)),
+                        encrypt(keys.cipherKey, credential));
+  IssuedIdentifier id = uuidgen(store, "APIGW-Ovirt");
+  if (id.code != 1000) return false;
+  t.uuid = id.text;
+  t.active = 1;
+  t.origin = "APIGW";
+  t.description = "VM Start";
+  t.relatedUuid = vmId;
+  t.type = 1;
+  Result<Unit> stored = store.insertTask(t);
+  if (!stored) printLine("addTask " + t.uuid + ": " + stored.error().text);
+  return stored.ok();
+}
+
+Answer taskNotStored(const std::string& origin) {
+  return {500, envelope("Error in DB Layer", origin, 1001)};
+}
+
+}  // namespace
+
+Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
+                     const std::string& vmId) {
+  if (!storeStartTask(store, keys, credential, vmId)) return taskNotStored("ovirt-StartVM");
+  return operationStarted("ovirt-StartVM");
+}
+
+Answer answerPowerAction(EngineClient& engine, const std::string& credential,
+                         const std::string& vmId, const std::string& action,
+                         const std::string& origin) {
+  Result<HttpResponse> sent = sendAction(engine, credential, vmId, action);
+  if (!sent) {
+    printLine(sent.error().text);
+    return noEngineReply(sent.error(), origin);
+  }
+  return operationStarted(origin);
+}
+
+Answer answerResetVM(EngineClient& engine, Store& store, const OrderKeys& keys,
+                     const std::string& credential, const std::string& vmId) {
+  if (!storeStartTask(store, keys, credential, vmId)) return taskNotStored("ovirt-ResetVM");
+  return answerPowerAction(engine, credential, vmId, "stop", "ovirt-ResetVM");
+}
+
+Answer answerSuspend(EngineClient& engine, Store& store, const std::string& credential,
+                     const std::string& uid, const std::string& vmId) {
+  Result<HttpResponse> sent = sendAction(engine, credential, vmId, "suspend");
+  if (!sent) {
+    printLine("Error 1 " + sent.error().text);
+    return noEngineReply(sent.error(), "ovirtSuspend");
+  }
+  std::string error;
+  (void)lenient::parse(sent->body, &error);
+  if (!error.empty()) printLine(error);
+  Result<Unit> marked = store.markSuspended(vmId, uid);
+  if (!marked) printLine("ovirtSuspend: " + marked.error().text);
+  return {200, envelope("Done", "ovirtSuspend", 1000)};
+}
+
+Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceUuid) {
+  Result<Unit> released = store.releaseCreationTask(invoiceUuid, uid);
+  if (!released) printLine("ovirtPayment: " + released.error().text);
+  return {200, envelope("Done", "ovirt-ovirtPayment", 1000)};
 }
 
 namespace routes {
@@ -35,17 +136,60 @@ Handler uuidgen(const Services& s) {
 }
 
 Handler addvm(const Services&) { return notImplemented(); }
-Handler StartVM(const Services&) { return notImplemented(); }
-Handler StopVM(const Services&) { return notImplemented(); }
-Handler RebootVM(const Services&) { return notImplemented(); }
-Handler PowerOffVM(const Services&) { return notImplemented(); }
-Handler ResetVM(const Services&) { return notImplemented(); }
-Handler AddNIC(const Services&) { return notImplemented(); }
-Handler AddDisk(const Services&) { return notImplemented(); }
-Handler EditVM(const Services&) { return notImplemented(); }
-Handler ResetPassword(const Services&) { return notImplemented(); }
-Handler ovirtPayment(const Services&) { return notImplemented(); }
-Handler ovirtSuspend(const Services&) { return notImplemented(); }
+
+namespace {
+
+OrderKeys orderKeys(const Services& s) { return {s.settings.OvirtURL, s.keys.cipherKey}; }
+
+Handler powerAction(const Services& s, const char* action, const char* origin) {
+  return engineHandler(s, [&s, action, origin](Request& req, const std::string& credential) {
+    return answerPowerAction(*s.engine, credential, req.field("VmUUID"), action, origin);
+  });
+}
+
+Handler fixed(const char* message, const char* origin, int code) {
+  return [message, origin, code](Request&, Reply& reply) {
+    reply.json(200, envelope(message, origin, code));
+  };
+}
+
+}  // namespace
+
+Handler StartVM(const Services& s) {
+  return engineHandler(s, [&s](Request& req, const std::string& credential) {
+    return answerStartVM(*s.store, orderKeys(s), credential, req.field("VmUUID"));
+  });
+}
+
+Handler StopVM(const Services& s) { return powerAction(s, "shutdown", "ovirt-StopVM"); }
+Handler RebootVM(const Services& s) { return powerAction(s, "reboot", "ovirt-RebootVM"); }
+Handler PowerOffVM(const Services& s) { return powerAction(s, "stop", "ovirt-PowerOffVM"); }
+
+Handler ResetVM(const Services& s) {
+  return engineHandler(s, [&s](Request& req, const std::string& credential) {
+    return answerResetVM(*s.engine, *s.store, orderKeys(s), credential, req.field("VmUUID"));
+  });
+}
+
+Handler AddNIC(const Services&) { return fixed("Done", "ovirt-AddNIC", 1000); }
+Handler AddDisk(const Services&) { return fixed("Done", "ovirt-AddDisk", 1000); }
+Handler EditVM(const Services&) { return fixed("Done", "ovirt-EditVM", 1000); }
+Handler ResetPassword(const Services&) {
+  return fixed("not implemented", "ovirt-ResetPassword", 1003);
+}
+
+Handler ovirtPayment(const Services& s) {
+  return [&s](Request& req, Reply& reply) {
+    Answer a = answerPayment(*s.store, ipaUid(req), req.field("invoiceUuid"));
+    reply.json(a.status, a.body);
+  };
+}
+
+Handler ovirtSuspend(const Services& s) {
+  return engineHandler(s, [&s](Request& req, const std::string& credential) {
+    return answerSuspend(*s.engine, *s.store, credential, ipaUid(req), req.field("VmUUID"));
+  });
+}
 
 }  // namespace routes
 }  // namespace quillon

@@ -10,6 +10,7 @@
 
 namespace quillon {
 
+class EngineClient;
 class Store;
 
 // POST "/uuidgen" (field `resource`): always HTTP 200 with the envelope
@@ -19,15 +20,65 @@ class Store;
 // 1001, nothing stored. A database failure: "Error in DB Layer" and 1001.
 Answer answerUuidgen(Store& store, const std::string& resource);
 
+struct IssuedIdentifier {
+  std::string text;  // the identifier when code is 1000, else the failure text
+  int code = 1001;
+};
+
+// The shared identifier call behind "/uuidgen" and every stored task: the
+// new identifier and 1000 after its row is stored, or the failure text and
+// 1001 (see answerUuidgen).
+IssuedIdentifier uuidgen(Store& store, const std::string& resource);
+
+// What the order and power answers read besides their clients.
+struct OrderKeys {
+  std::string ovirtURL;   // written into stored requests
+  std::string cipherKey;  // seals credentials and bodies of stored requests
+};
+
+// POST "/ovirtStartVM": stores a start task for `vmId` (identifier from
+// uuidgen "APIGW-Ovirt", active, type 1) and answers "Operation Started"
+// (origin "ovirt-StartVM"). A task that cannot be stored answers 500
+// {"Error in DB Layer", origin, 1001}, since nothing would start the VM.
+Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
+                     const std::string& vmId);
+
+// POST "/ovirtStopVM", "/ovirtRebootVM", "/ovirtPowerOffVM": sends the
+// engine action ("shutdown", "reboot", "stop") and answers "Operation
+// Started" with `origin` whatever the engine replied. An engine that gives
+// no reply (or a request that cannot be built): 502 {text, origin, 1001}.
+Answer answerPowerAction(EngineClient& engine, const std::string& credential,
+                         const std::string& vmId, const std::string& action,
+                         const std::string& origin);
+
+// POST "/ovirtResetVM": stores the start task as answerStartVM does, then
+// sends "stop" as answerPowerAction does (origin "ovirt-ResetVM"). When
+// the task cannot be stored nothing is sent: a VM powered off without a
+// start to follow would stay down.
+Answer answerResetVM(EngineClient& engine, Store& store, const OrderKeys& keys,
+                     const std::string& credential, const std::string& vmId);
+
+// POST "/ovirtSuspend": sends "suspend", then sets -2 on the caller's
+// (`uid`) service row of the VM whatever the engine answered, and answers
+// "Done" (origin "ovirtSuspend"). No reply at all: 502, nothing marked.
+Answer answerSuspend(EngineClient& engine, Store& store, const std::string& credential,
+                     const std::string& uid, const std::string& vmId);
+
+// POST "/ovirtPayment": switches on the creation task of the caller's own
+// order with this invoice and answers "Done" (origin
+// "ovirt-ovirtPayment") whatever the update did.
+Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceUuid);
+
 namespace routes {
 Handler uuidgen(const Services& services);
-// Not built yet: each answers 501.
+// Not built yet: answers 501.
 Handler addvm(const Services& services);
 Handler StartVM(const Services& services);
 Handler StopVM(const Services& services);
 Handler RebootVM(const Services& services);
 Handler PowerOffVM(const Services& services);
 Handler ResetVM(const Services& services);
+// Placeholders: a fixed envelope whatever the request holds.
 Handler AddNIC(const Services& services);
 Handler AddDisk(const Services& services);
 Handler EditVM(const Services& services);

@@ -8,6 +8,7 @@
 
 #include "auth/keys.h"
 #include "http/outbound.h"
+#include "tasks/order_documents.h"
 
 namespace quillon {
 
@@ -23,6 +24,8 @@ struct RouteSettings {
   std::string KeyPairDir;        // directory of generated key pair files
   std::string DNSZone;           // zone of customer DNS records
   std::string ConsoleRunner;     // console relay runner program
+  std::string OvirtURL;          // engine base URL, written into stored requests
+  CloudInitSettings cloudInit;   // network values of new machines
 };
 
 struct Services {

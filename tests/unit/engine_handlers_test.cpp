@@ -51,9 +51,7 @@ class FakeStore : public Store {
   Result<Unit> setTaskActive(const std::string&, int64_t) override { return no(); }
   Result<std::unique_ptr<TaskRun>> openTaskRun() override { return no(); }
   Result<Unit> repointInitTask(const std::string&, const std::string&) override { return no(); }
-  Result<Unit> releaseCreationTask(const std::string&, const std::string&) override {
-    return no();
-  }
+  Result<Unit> releaseCreationTask(const std::string&, const std::string&) override { return no(); }
   Result<Unit> recordOrder(const ServiceOrder&) override { return no(); }
   Result<Unit> recordCreatedMachine(const std::string&, const std::string&) override {
     return no();

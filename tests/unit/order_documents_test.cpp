@@ -1,10 +1,10 @@
 // The stored documents of an order, exactly as written, and the order
 // fields as they travel into them.
+#include "tasks/order_documents.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "provisioning/order_documents.h"
 
 namespace {
 
@@ -42,15 +42,14 @@ TEST(OrderFields, NameCouponAndDetails) {
   OrderForm f = sampleForm();
   f.coupon = "x1";
   f.VmPeriod = "three";
-  EXPECT_EQ(orderDetails(f),
-            R"([{"name":"Period","value":"three","type":"int"},)"
-            R"({"name":"cpuThread","value":"2","type":"int"},)"
-            R"({"name":"mem","value":"2147483648","type":"int"},)"
-            R"({"name":"Disk","value":"21474836480","type":"int"},)"
-            R"({"name":"nic","value":"1","type":"int"},)"
-            R"({"name":"extraBW","value":"0","type":"int"},)"
-            R"({"name":"coupon","value":"0","type":"int"},)"
-            R"({"name":"Template","value":"CloudDebian12","type":"string"}])");
+  EXPECT_EQ(orderDetails(f), R"([{"name":"Period","value":"three","type":"int"},)"
+                             R"({"name":"cpuThread","value":"2","type":"int"},)"
+                             R"({"name":"mem","value":"2147483648","type":"int"},)"
+                             R"({"name":"Disk","value":"21474836480","type":"int"},)"
+                             R"({"name":"nic","value":"1","type":"int"},)"
+                             R"({"name":"extraBW","value":"0","type":"int"},)"
+                             R"({"name":"coupon","value":"0","type":"int"},)"
+                             R"({"name":"Template","value":"CloudDebian12","type":"string"}])");
 }
 
 TEST(CreationRequest, IsWrittenInStoredOrderAndReadBackUnchanged) {
@@ -107,7 +106,8 @@ TEST(CreationRequest, IsWrittenInStoredOrderAndReadBackUnchanged) {
   EXPECT_EQ(back.method, "POST");
   ASSERT_EQ(back.headers.size(), 3u);
   EXPECT_EQ(back.headers[1].Value, "SEALED");
-  EXPECT_EQ(compactJson(back.JSON).substr(0, 45), R"({"name":"u-_-web02","description":"d","commen)");
+  EXPECT_EQ(compactJson(back.JSON).substr(0, 45),
+            R"({"name":"u-_-web02","description":"d","commen)");
 
   // Quotes, backslashes and markup in the customer's texts survive the trip.
   f.VmDescr = sampleForm().VmDescr;

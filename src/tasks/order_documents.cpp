@@ -1,10 +1,10 @@
 // Every value goes through the JSON library, so quotes and backslashes in
 // the customer's texts reach the engine as the same characters.
-#include "provisioning/order_documents.h"
+#include "tasks/order_documents.h"
 
 #include <strings.h>
 
-#include "http/lenient.h"
+#include "base/lenient.h"
 
 namespace quillon {
 namespace {
