@@ -94,9 +94,8 @@ struct Setup {
     token = json::parse(login.body, nullptr, false).value("access_token", "");
     if (token.empty()) throw std::runtime_error("login failed: " + login.body);
 
-    quillon::Settings s;
-    s.OvirtURL = peers.engineURL();
-    direct = quillon::makeEngineClient(s, quillon::makeHttpClient({peers.ca(), 30, true}));
+    direct = quillon::makeEngineClient({peers.engineURL(), "", ""},
+                                       quillon::makeHttpClient({peers.ca(), 30, true}));
 
     int ms = envInt("QUILLON_BENCH_LATENCY_MS", 20);
     peers.control(peers.enginePort(), "POST", "latency", "{\"ms\":" + std::to_string(ms) + "}");
@@ -154,10 +153,8 @@ bool allChainsAtOnce(quillon::EngineClient& engine, Chain chain) {
 }
 
 void allChainsBenchmark(benchmark::State& state, Chain chain) {
-  quillon::Settings s;
-  s.OvirtURL = setup->peers.engineURL();
-  auto engine =
-      quillon::makeEngineClient(s, quillon::makeHttpClient({setup->peers.ca(), 30, true}));
+  auto engine = quillon::makeEngineClient({setup->peers.engineURL(), "", ""},
+                                          quillon::makeHttpClient({setup->peers.ca(), 30, true}));
   (void)allChainsAtOnce(*engine, chain);  // opens its connections
   for (auto _ : state) {
     freshLog(state);

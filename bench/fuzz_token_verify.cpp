@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "auth/base64.h"
 #include "auth/token.h"
+#include "base/base64.h"
 
 namespace {
 

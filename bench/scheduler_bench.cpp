@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/wiring.h"
 #include "store/store.h"
 #include "support/test_db.h"
 #include "tasks/task_run.h"
@@ -20,11 +21,10 @@ constexpr int kTasks = 10000;
 
 class DoNothing : public quillon::TaskHandlers {
  public:
-  quillon::CreationSent createVM(const std::string&, const std::string&,
-                                 const std::string&) override {
+  quillon::CreationSent createVM(const quillon::DueTask&) override {
     return quillon::CreationSent::kSent;
   }
-  void VMInitialization(const std::string&, const std::string&, const std::string&) override {}
+  void VMInitialization(const quillon::DueTask&) override {}
 };
 
 // kTasks service rows, each with one active task of `type`.
@@ -69,7 +69,7 @@ class QuietStdout {
 };
 
 void BM_SelectDueTasks(benchmark::State& state) {
-  auto store = quillon::makeMySqlStore(database(1).settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(database(1).settings()));
   for (auto _ : state) {
     auto run = store->openTaskRun();
     auto due = run.value()->dueTasks();
@@ -78,7 +78,7 @@ void BM_SelectDueTasks(benchmark::State& state) {
 }
 
 void BM_RunBringUpTasks(benchmark::State& state) {
-  auto store = quillon::makeMySqlStore(database(1).settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(database(1).settings()));
   DoNothing handlers;
   for (auto _ : state) {
     QuietStdout quiet;
@@ -90,7 +90,7 @@ void BM_RunBringUpTasks(benchmark::State& state) {
 // each iteration first switches them all on again, untimed.
 void BM_RunCreationTasks(benchmark::State& state) {
   qtest::TestDatabase& db = database(0);
-  auto store = quillon::makeMySqlStore(db.settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   DoNothing handlers;
   for (auto _ : state) {
     state.PauseTiming();

@@ -11,16 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/settings.h"
+#include "app/wiring.h"
 #include "audit/audit.h"
 #include "base/log.h"
-#include "engine/engine_client.h"
 #include "http/json_reply.h"
 #include "http/server.h"
-#include "identity/identity_client.h"
 #include "routes/routes.h"
-#include "routes/services.h"
-#include "store/store.h"
 #include "tasks/scheduler.h"
 
 namespace quillon {
@@ -64,7 +60,7 @@ void banner() {
 
 }  // namespace
 
-int runServer(int argc, char** argv) {
+int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   if (argc != 3) {
     printLine("Wrong Usage:\n\t ./CMD IP Port");
     configureAudit(splitComma(rawSetting("SyslogSockets", Settings{}.SyslogSockets)));
@@ -78,26 +74,13 @@ int runServer(int argc, char** argv) {
     return 1;
   }
   const Settings& settings = loaded.value();
-  Services services;
-  services.keys = {settings.JWTSecret, settings.CipherKey};
-  services.settings = {
-      settings.PortalHost,
-      settings.KeyPairRecipient,
-      settings.KeyPairDir,
-      settings.DNSZone,
-      settings.ConsoleRunner,
-      settings.OvirtURL,
-      {settings.CloudInitHostName, settings.CloudInitAddress, settings.CloudInitNetmask,
-       settings.CloudInitGateway, settings.CloudInitDNS}};
   configureAudit(splitComma(settings.SyslogSockets));
-  services.http = makeHttpClient({settings.TLSCAFile, settings.OutboundTimeout, true});
-  services.engine = makeEngineClient(settings, services.http);
-  services.store = makeMySqlStore(settings);
-  services.identity = makeIdentityClient(settings.URL, services.http);
+  const Services services = makeServices(settings);
 
   // The five-second job starts here, on its own thread.
+  if (!makeHandlers) makeHandlers = makeTaskHandlers;
   std::unique_ptr<Scheduler> scheduler =
-      startTaskScheduler(services.store, installedTaskHandlers());
+      startTaskScheduler(services.store, makeHandlers(settings, services));
 
   ServerOptions options;
   options.threads = settings.HTTPThreads;

@@ -7,8 +7,8 @@
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
 
-#include "auth/base64.h"
 #include "auth/crypto_hold.h"
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/random.h"
 

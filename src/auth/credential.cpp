@@ -4,8 +4,8 @@
 // CipherKey decrypts to noise) sends the client back to the login.
 #include "auth/credential.h"
 
-#include "auth/base64.h"
 #include "auth/cipher.h"
+#include "base/base64.h"
 
 namespace quillon {
 

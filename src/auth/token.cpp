@@ -17,9 +17,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "auth/base64.h"
 #include "auth/cipher.h"
 #include "auth/crypto_hold.h"
+#include "base/base64.h"
 
 namespace quillon {
 namespace {

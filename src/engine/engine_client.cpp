@@ -2,8 +2,7 @@
 // path and the document. The HTTP status is kept but never judged here.
 #include "engine/engine_client.h"
 
-
-#include "auth/base64.h"
+#include "base/base64.h"
 
 namespace quillon {
 namespace {
@@ -19,9 +18,9 @@ Result<Decoded<T>> read(Result<HttpResponse> reply) {
 
 class HttpEngineClient : public EngineClient {
  public:
-  HttpEngineClient(const Settings& settings, std::shared_ptr<HttpClient> http)
-      : base_(settings.OvirtURL), http_(std::move(http)) {
-    admin_ = "Basic " + base64Std(settings.OvirtAdminUser + ":" + settings.OvirtAdminPassword);
+  HttpEngineClient(const EngineOptions& options, std::shared_ptr<HttpClient> http)
+      : base_(options.url), http_(std::move(http)) {
+    admin_ = "Basic " + base64Std(options.adminUser + ":" + options.adminPassword);
   }
 
   Result<HttpResponse> send(const EngineRequest& request) override {
@@ -113,9 +112,9 @@ Result<Decoded<templateList>> EngineClient::templates(const std::string& credent
   return read<templateList>(get({"templates"}, credential, "filter=true&search=Cloud"));
 }
 
-std::shared_ptr<EngineClient> makeEngineClient(const Settings& settings,
+std::shared_ptr<EngineClient> makeEngineClient(const EngineOptions& options,
                                                std::shared_ptr<HttpClient> http) {
-  return std::make_shared<HttpEngineClient>(settings, std::move(http));
+  return std::make_shared<HttpEngineClient>(options, std::move(http));
 }
 
 }  // namespace quillon

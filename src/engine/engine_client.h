@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/result.h"
 #include "engine/documents.h"
 #include "http/outbound.h"
@@ -33,7 +32,7 @@ class EngineClient {
   // not examined: an engine refusal is a reply like any other.
   virtual Result<HttpResponse> send(const EngineRequest& request) = 0;
 
-  // "Basic " + base64(OvirtAdminUser ":" OvirtAdminPassword).
+  // "Basic " + base64(adminUser ":" adminPassword).
   virtual std::string adminCredential() const = 0;
 
   Result<HttpResponse> get(std::vector<std::string> path, const std::string& credential,
@@ -59,13 +58,20 @@ class EngineClient {
   Result<Decoded<templateList>> templates(const std::string& credential);
 };
 
-// The full URL of `request` below `ovirtURL`: OvirtURL + "/ovirt-engine/api"
+// Where the engine is and its administrative account (the Ovirt... settings).
+struct EngineOptions {
+  std::string url;            // OvirtURL: scheme and host, no path
+  std::string adminUser;      // OvirtAdminUser, "user@domain"
+  std::string adminPassword;  // OvirtAdminPassword
+};
+
+// The full URL of `request` below `ovirtURL`: ovirtURL + "/ovirt-engine/api"
 // + "/" + each encoded segment, then "?" + query when there is one.
 std::string engineURL(const std::string& ovirtURL, const EngineRequest& request);
 
 // The HTTPS implementation over `http` (TLS verification and timeouts are
-// the outbound client's), addressing settings.OvirtURL.
-std::shared_ptr<EngineClient> makeEngineClient(const Settings& settings,
+// the outbound client's), addressing options.url.
+std::shared_ptr<EngineClient> makeEngineClient(const EngineOptions& options,
                                                std::shared_ptr<HttpClient> http);
 
 }  // namespace quillon

@@ -1,20 +1,7 @@
 // The scheduler's handlers live here: createVM (creation tasks, type 0) and
 // VMInitialization (bring-up tasks, type 1), over the engine, the store and
 // the outbound client. They implement TaskHandlers (src/tasks/); the
-// composition root (src/app/) makes them and passes them to the scheduler.
+// composition root makes them in makeTaskHandlers (src/app/wiring.cpp) and
+// passes them to the scheduler. Their settings (cloud-init values, the
+// engine URL) come as CloudInitSettings and plain values, not as Settings.
 #pragma once
-
-#include <string>
-
-namespace quillon {
-
-// The settings the provisioning handlers read, each named after its setting.
-struct ProvisioningSettings {
-  std::string CloudInitHostName;
-  std::string CloudInitAddress;
-  std::string CloudInitGateway;
-  std::string CloudInitNetmask;
-  std::string CloudInitDNS;
-};
-
-}  // namespace quillon

@@ -289,16 +289,16 @@ class MySqlStore : public Store {
 
 }  // namespace
 
-std::shared_ptr<Store> makeMySqlStore(const Settings& settings) {
+std::shared_ptr<Store> makeMySqlStore(const StoreOptions& options) {
   mysql::ConnectOptions o;
   std::string configError;
-  if (!mysql::parseHostPort(settings.MySQLHOST, o))
+  if (!mysql::parseHostPort(options.hostPort, o))
     configError = "mysql: setting MySQLHOST is not host:port";
-  o.user = settings.MySQLUSER;
-  o.password = settings.MySQLPASS;
-  o.database = settings.MySQLDB;
-  o.connectTimeoutSeconds = settings.MySQLConnectTimeout;
-  return std::make_shared<MySqlStore>(std::move(o), static_cast<size_t>(settings.MySQLPoolSize),
+  o.user = options.user;
+  o.password = options.password;
+  o.database = options.database;
+  o.connectTimeoutSeconds = options.connectTimeoutSeconds;
+  return std::make_shared<MySqlStore>(std::move(o), static_cast<size_t>(options.poolSize),
                                       std::move(configError));
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/result.h"
 
 namespace quillon {
@@ -144,11 +143,20 @@ class Store {
   [[nodiscard]] virtual Result<int64_t> countInvoices(const std::string& customerId) = 0;
 };
 
-// The MySQL store of the settings: a pool of at most MySQLPoolSize
-// connections, opened on demand. No connection is made here, so a database
-// that is down does not stop start-up; each operation then fails with
-// kDatabase after at most MySQLConnectTimeout seconds. Errors never carry
-// the password.
-std::shared_ptr<Store> makeMySqlStore(const Settings& settings);
+// Where the database is and how it is used (the MySQL... settings).
+struct StoreOptions {
+  std::string hostPort = "127.0.0.1:3306";  // MySQLHOST
+  std::string user = "apigw";               // MySQLUSER
+  std::string password;                     // MySQLPASS
+  std::string database = "quillon";         // MySQLDB
+  int poolSize = 32;                        // MySQLPoolSize
+  int connectTimeoutSeconds = 5;            // MySQLConnectTimeout
+};
+
+// The MySQL store: a pool of at most `poolSize` connections, opened on
+// demand. No connection is made here, so a database that is down does not
+// stop start-up; each operation then fails with kDatabase after at most
+// `connectTimeoutSeconds`. Errors never carry the password.
+std::shared_ptr<Store> makeMySqlStore(const StoreOptions& options);
 
 }  // namespace quillon

@@ -1,9 +1,9 @@
 // What the periodic job hands due tasks to: the provisioning steps
-// `createVM` (type 0) and `VMInitialization` (type 1).
+// `createVM` (type 0) and `VMInitialization` (type 1). The composition root
+// makes them (src/provisioning/) and passes them to the scheduler.
 #pragma once
 
-#include <memory>
-#include <string>
+#include "store/store.h"
 
 namespace quillon {
 
@@ -15,20 +15,15 @@ enum class CreationSent {
 class TaskHandlers {
  public:
   virtual ~TaskHandlers() = default;
-  // Creates the machine of a paid order. The job has already switched the
+  // Creates the machine of a paid order (task.relatedUuid is the invoice,
+  // task.apiCall the stored request). The job has already switched the
   // task off; on kNotSent it switches it back on for a later run, so a
   // creation request is sent at most once.
-  virtual CreationSent createVM(const std::string& invoice_uuid, const std::string& apiJson,
-                                const std::string& uuid) = 0;
-  // Starts the machine once the engine reports it down or suspended, then
-  // switches the task off; otherwise leaves it for the next run.
-  virtual void VMInitialization(const std::string& relatedUuid, const std::string& apiCall,
-                                const std::string& uuid) = 0;
+  virtual CreationSent createVM(const DueTask& task) = 0;
+  // Starts the machine (task.relatedUuid) once the engine reports it down
+  // or suspended, then switches the task off; otherwise leaves it for the
+  // next run.
+  virtual void VMInitialization(const DueTask& task) = 0;
 };
-
-// Handlers that start-up gives the scheduler instead of its own, when set
-// before the server starts (programs embedding the server, tests).
-void installTaskHandlers(std::shared_ptr<TaskHandlers> handlers);
-std::shared_ptr<TaskHandlers> installedTaskHandlers();
 
 }  // namespace quillon

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <unordered_set>
 
 #include "base/lenient.h"
@@ -14,12 +13,6 @@
 
 namespace quillon {
 namespace {
-
-std::mutex installedMu;
-std::shared_ptr<TaskHandlers>& installed() {
-  static std::shared_ptr<TaskHandlers> handlers;
-  return handlers;
-}
 
 // Type 0: switched off before the request can leave, so a second run (or a
 // restart after a crash) never sends it again; back on only when the
@@ -30,8 +23,7 @@ void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
     printLine("Task " + t.uuid + " left for a later run: " + off.error().text);
     return;
   }
-  if (handlers.createVM(t.relatedUuid, t.apiCall, t.uuid) == CreationSent::kNotSent)
-    toggleTask(store, t.uuid, 1);
+  if (handlers.createVM(t) == CreationSent::kNotSent) toggleTask(store, t.uuid, 1);
 }
 
 void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
@@ -43,7 +35,7 @@ void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t ty
     if (type == 0)
       create(store, *handlers, t);
     else
-      handlers->VMInitialization(t.relatedUuid, t.apiCall, t.uuid);
+      handlers->VMInitialization(t);
   } catch (const std::exception& e) {
     printLine("Task " + t.uuid + " failed: " + e.what());
   } catch (...) {
@@ -111,16 +103,6 @@ size_t nextBatch(size_t batch, std::chrono::steady_clock::duration spent, size_t
 }
 
 }  // namespace
-
-void installTaskHandlers(std::shared_ptr<TaskHandlers> handlers) {
-  std::lock_guard<std::mutex> lock(installedMu);
-  installed() = std::move(handlers);
-}
-
-std::shared_ptr<TaskHandlers> installedTaskHandlers() {
-  std::lock_guard<std::mutex> lock(installedMu);
-  return installed();
-}
 
 void task(Store& store, TaskHandlers* handlers) {
   Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun();

@@ -2,26 +2,13 @@
 // request is answered or long gone), so the operator gets a line instead.
 #include "tasks/tasks.h"
 
-#include "base/lenient.h"
 #include "base/log.h"
 
 namespace quillon {
 
-std::string addTask(Store& store, const std::string& uuid, const std::string& taskAPICall,
-                    const std::string& cronExpression, const std::string& origin,
-                    const std::string& description, const std::string& related_uuid,
-                    const std::string& _type, const std::string& active) {
-  NewTask t;
-  t.uuid = uuid;
-  t.apiCall = taskAPICall;
-  t.active = lenient::parseInt(active);
-  t.cronExpression = cronExpression;
-  t.origin = origin;
-  t.description = description;
-  t.relatedUuid = related_uuid;
-  t.type = lenient::parseInt(_type);
-  Result<Unit> r = store.insertTask(t);
-  if (!r) printLine("addTask " + uuid + ": " + r.error().text);
+std::string addTask(Store& store, const NewTask& task) {
+  Result<Unit> r = store.insertTask(task);
+  if (!r) printLine("addTask " + task.uuid + ": " + r.error().text);
   return "OK";
 }
 

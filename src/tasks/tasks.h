@@ -10,13 +10,9 @@
 
 namespace quillon {
 
-// Inserts one scheduler row (creation_date now). `_type` and `active` are
-// decimal texts; one that does not parse is stored as 0. Always returns
-// "OK": a failure leaves the table as it was and prints a diagnostic line.
-std::string addTask(Store& store, const std::string& uuid, const std::string& taskAPICall,
-                    const std::string& cronExpression, const std::string& origin,
-                    const std::string& description, const std::string& related_uuid,
-                    const std::string& _type, const std::string& active);
+// Inserts one scheduler row (creation_date now). Always returns "OK": a
+// failure leaves the table as it was and prints a diagnostic line.
+std::string addTask(Store& store, const NewTask& task);
 
 // Sets the task's `active` flag; a failure prints a diagnostic line only.
 void toggleTask(Store& store, const std::string& uuid, int active);

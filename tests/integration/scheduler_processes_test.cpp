@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "app/wiring.h"
 #include "store/mysql_connection.h"
 #include "store/store.h"
 #include "support/harness.h"
@@ -32,19 +33,18 @@ using namespace std::chrono_literals;
 class LoggedProvisioning : public quillon::TaskHandlers {
  public:
   explicit LoggedProvisioning(quillon::Settings s)
-      : settings_(std::move(s)), store_(quillon::makeMySqlStore(settings_)) {
+      : settings_(std::move(s)), store_(quillon::makeMySqlStore(quillon::storeOptions(settings_))) {
     const char* hold = std::getenv("QUILLON_TEST_HOLD");
     hold_ = hold ? hold : "";
   }
 
-  quillon::CreationSent createVM(const std::string&, const std::string&,
-                                 const std::string& uuid) override {
-    handle(uuid, "createVM");
+  quillon::CreationSent createVM(const quillon::DueTask& task) override {
+    handle(task.uuid, "createVM");
     return quillon::CreationSent::kSent;
   }
-  void VMInitialization(const std::string&, const std::string&, const std::string& uuid) override {
-    handle(uuid, "VMInitialization");
-    quillon::toggleTask(*store_, uuid, 0);
+  void VMInitialization(const quillon::DueTask& task) override {
+    handle(task.uuid, "VMInitialization");
+    quillon::toggleTask(*store_, task.uuid, 0);
   }
 
  private:
@@ -180,11 +180,11 @@ TEST_F(SchedulerProcesses, AServerKilledMidTaskLeavesNoTaskStuckAndNoCreationRep
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == kServeFlag) {
-    quillon::Result<quillon::Settings> settings = quillon::loadSettings();
-    if (!settings) return 1;
-    quillon::installTaskHandlers(std::make_shared<LoggedProvisioning>(settings.value()));
     argv[1] = argv[0];
-    return quillon::runServer(argc - 1, argv + 1);
+    return quillon::runServer(argc - 1, argv + 1,
+                              [](const quillon::Settings& settings, const quillon::Services&) {
+                                return std::make_shared<LoggedProvisioning>(settings);
+                              });
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/wiring.h"
 #include "store/store.h"
 #include "support/harness.h"
 #include "support/test_db.h"
@@ -28,18 +29,16 @@ class Recorder : public quillon::TaskHandlers {
  public:
   explicit Recorder(TestDatabase& db) : db_(db) {}
 
-  CreationSent createVM(const std::string& invoice, const std::string& apiJson,
-                        const std::string& uuid) override {
-    enter(uuid);
-    record({"createVM", invoice, apiJson, uuid, flag(uuid)});
-    leave(uuid);
+  CreationSent createVM(const quillon::DueTask& t) override {
+    enter(t.uuid);
+    record({"createVM", t.relatedUuid, t.apiCall, t.uuid, flag(t.uuid)});
+    leave(t.uuid);
     return sent;
   }
-  void VMInitialization(const std::string& related, const std::string& apiCall,
-                        const std::string& uuid) override {
-    enter(uuid);
-    record({"VMInitialization", related, apiCall, uuid, flag(uuid)});
-    leave(uuid);
+  void VMInitialization(const quillon::DueTask& t) override {
+    enter(t.uuid);
+    record({"VMInitialization", t.relatedUuid, t.apiCall, t.uuid, flag(t.uuid)});
+    leave(t.uuid);
   }
 
   std::vector<Call> calls() {
@@ -110,7 +109,7 @@ bool has(const std::string& out, const std::string& line) {
 
 TEST(SchedulerRun, HandsEachDueTaskToItsHandlerByTypeAndServiceState) {
   TestDatabase db("run_dispatch");
-  auto store = quillon::makeMySqlStore(db.settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   service(db, "inv-1", -1);
   service(db, "vm-1", 1);
   service(db, "vm-held", -3);
@@ -158,7 +157,7 @@ TEST(SchedulerRun, HandsEachDueTaskToItsHandlerByTypeAndServiceState) {
 TEST(SchedulerRun, ACreationTaskIsOffBeforeItsRequestAndOnAgainOnlyIfNothingWasSent) {
   for (CreationSent sent : {CreationSent::kSent, CreationSent::kNotSent}) {
     TestDatabase db("run_create");
-    auto store = quillon::makeMySqlStore(db.settings());
+    auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
     service(db, "inv-9", -1);
     taskRow(db, "t-9", "inv-9", 0, 1);
     Recorder rec(db);
@@ -173,7 +172,7 @@ TEST(SchedulerRun, ACreationTaskIsOffBeforeItsRequestAndOnAgainOnlyIfNothingWasS
 
 TEST(SchedulerRun, UnreadableRowsAreSkippedWithALineAndTheOthersStillRun) {
   TestDatabase db("run_null");
-  auto store = quillon::makeMySqlStore(db.settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   service(db, "vm-1", 1);
   db.exec(
       "INSERT INTO service_profile VALUES ('vm-null', 7, 'VM', '', 'c', NOW(), NOW(), NULL, "
@@ -197,14 +196,14 @@ TEST(SchedulerRun, UnreadableRowsAreSkippedWithALineAndTheOthersStillRun) {
 TEST(SchedulerRun, AFailedSelectionEndsTheRunWithALine) {
   TestDatabase db("run_broken");
   db.exec("DROP TABLE scheduler");
-  auto store = quillon::makeMySqlStore(db.settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   Recorder rec(db);
   std::string out = runOnce(*store, &rec);
   EXPECT_NE(out.find("Task run ended: selecting due tasks failed"), std::string::npos) << out;
 
   quillon::Settings unreachable = db.settings();
   unreachable.MySQLHOST = "127.0.0.1:" + std::to_string(qtest::freePort());
-  out = runOnce(*quillon::makeMySqlStore(unreachable), &rec);
+  out = runOnce(*quillon::makeMySqlStore(quillon::storeOptions(unreachable)), &rec);
   EXPECT_NE(out.find("Task run ended: "), std::string::npos) << out;
   EXPECT_EQ(out.find(unreachable.MySQLPASS), std::string::npos);
   EXPECT_TRUE(rec.calls().empty());
@@ -220,7 +219,7 @@ TEST(SchedulerRun, OverlappingRunsNeverHandleOneTaskAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delay.count());
     TestDatabase db("run_overlap");
-    auto store = quillon::makeMySqlStore(db.settings());
+    auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
     for (int i = 0; i < c.creations; ++i) {
       service(db, "inv-" + std::to_string(i), -1);
       taskRow(db, "c-" + std::to_string(i), "inv-" + std::to_string(i), 0, 1);
@@ -251,7 +250,7 @@ TEST(SchedulerRun, OverlappingRunsNeverHandleOneTaskAtOnce) {
 
 TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
   TestDatabase db("run_claim");
-  auto store = quillon::makeMySqlStore(db.settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   service(db, "vm-1", 1);
   taskRow(db, "t-claimed", "vm-1", 1, 1);
   Recorder rec(db);
@@ -275,17 +274,25 @@ TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
 
 TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
   TestDatabase db("add_task");
-  auto store = quillon::makeMySqlStore(db.settings());
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   struct Case {
     const char* uuid;
-    const char *type, *active;
+    int64_t type, active;
     const char *storedType, *storedActive;
-  } cases[] = {
-      {"a-1", "1", "1", "1", "1"}, {"a-0", "0", "0", "0", "0"}, {"a-x", "x", "", "0", "0"}};
+  } cases[] = {{"a-1", 1, 1, "1", "1"}, {"a-0", 0, 0, "0", "0"}, {"a-10", 1, 0, "1", "0"}};
+  auto newTask = [](const std::string& uuid, int64_t type, int64_t active) {
+    quillon::NewTask t;
+    t.uuid = uuid;
+    t.apiCall = "{}";
+    t.active = active;
+    t.origin = "APIGW";
+    t.description = "VM Start";
+    t.relatedUuid = "vm";
+    t.type = type;
+    return t;
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(
-        quillon::addTask(*store, c.uuid, "{}", "", "APIGW", "VM Start", "vm", c.type, c.active),
-        "OK");
+    EXPECT_EQ(quillon::addTask(*store, newTask(c.uuid, c.type, c.active)), "OK");
     auto row = db.query(
         "SELECT type, active, cron_expression, origin, description, related_uuid "
         "FROM scheduler WHERE uuid = ?",
@@ -300,9 +307,9 @@ TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
 
   quillon::Settings down = db.settings();
   down.MySQLHOST = "127.0.0.1:" + std::to_string(qtest::freePort());
-  auto gone = quillon::makeMySqlStore(down);
+  auto gone = quillon::makeMySqlStore(quillon::storeOptions(down));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(quillon::addTask(*gone, "a-2", "{}", "", "APIGW", "d", "vm", "1", "1"), "OK");
+  EXPECT_EQ(quillon::addTask(*gone, newTask("a-2", 1, 1)), "OK");
   quillon::toggleTask(*gone, "a-2", 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("addTask a-2: "), std::string::npos) << out;

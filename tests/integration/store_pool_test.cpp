@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/wiring.h"
 #include "store/store.h"
 #include "support/harness.h"
 #include "support/test_db.h"
@@ -37,7 +38,7 @@ TEST(StorePool, StaysWithinItsSizeAndReusesItsConnections) {
   qtest::TestDatabase db("pool_size");
   quillon::Settings s = db.settings();
   s.MySQLPoolSize = 3;
-  auto store = makeMySqlStore(s);
+  auto store = makeMySqlStore(quillon::storeOptions(s));
 
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
@@ -71,7 +72,7 @@ TEST(StorePool, StaysWithinItsSizeAndReusesItsConnections) {
 
 TEST(StorePool, AConnectionTheServerDroppedIsReplacedUnnoticed) {
   qtest::TestDatabase db("pool_kill");
-  auto store = makeMySqlStore(db.settings());
+  auto store = makeMySqlStore(quillon::storeOptions(db.settings()));
   ASSERT_TRUE(store->recordIdentifier("kill-0", "res").ok());
   std::set<std::string> before = appConnections(db);
   ASSERT_FALSE(before.empty());
@@ -88,7 +89,7 @@ TEST(StorePool, AConnectionTheServerDroppedIsReplacedUnnoticed) {
 TEST(StorePool, ADatabaseThatIsGoneFailsPromptlyAndIsUsedAgainOnceBack) {
   qtest::PrivateMariaDb server;
   quillon::Settings s = server.settings();
-  auto store = makeMySqlStore(s);
+  auto store = makeMySqlStore(quillon::storeOptions(s));
   ASSERT_TRUE(store->recordIdentifier("back-0", "res").ok());
 
   server.stop();
@@ -124,7 +125,7 @@ TEST(StorePool, AServerThatNeverAnswersFailsWithinTheConnectTimeout) {
   s.MySQLHOST = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   s.MySQLPASS = "not-a-real-password";
   s.MySQLConnectTimeout = 1;
-  auto store = makeMySqlStore(s);
+  auto store = makeMySqlStore(quillon::storeOptions(s));
   auto t = Clock::now();
   auto r = store->listServices("1");
   double took = secondsSince(t);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <tuple>
 
+#include "app/wiring.h"
 #include "store/store.h"
 #include "support/test_db.h"
 
@@ -21,7 +22,7 @@ class StoreStatements : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db_ = new TestDatabase("statements");
-    store_ = makeMySqlStore(db_->settings());
+    store_ = makeMySqlStore(quillon::storeOptions(db_->settings()));
   }
   static void TearDownTestSuite() {
     store_.reset();

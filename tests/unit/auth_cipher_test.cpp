@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "auth/base64.h"
 #include "auth/cipher.h"
+#include "base/base64.h"
 
 using namespace quillon;
 

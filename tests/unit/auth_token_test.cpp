@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "audit/audit.h"
-#include "auth/base64.h"
 #include "auth/checks.h"
 #include "auth/cipher.h"
 #include "auth/credential.h"
 #include "auth/token.h"
+#include "base/base64.h"
 #include "http/server.h"
 #include "support/harness.h"
 

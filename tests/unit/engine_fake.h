@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "engine/engine_client.h"
 #include "http/outbound.h"
 
@@ -83,11 +82,7 @@ inline void statisticsOf(FakeHttp& http, const std::string& vm, const std::strin
 }
 
 inline std::shared_ptr<quillon::EngineClient> engineOver(std::shared_ptr<FakeHttp> http) {
-  quillon::Settings s;
-  s.OvirtURL = kBase;
-  s.OvirtAdminUser = "admin@internal";
-  s.OvirtAdminPassword = "AdminPass1";
-  return quillon::makeEngineClient(s, std::move(http));
+  return quillon::makeEngineClient({kBase, "admin@internal", "AdminPass1"}, std::move(http));
 }
 
 }  // namespace enginetest

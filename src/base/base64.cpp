@@ -4,7 +4,7 @@
 // guarded request decodes a token and a cipher text). The lenient decoder
 // first finds how much of the text is well formed, since neither library
 // reports what it had decoded before a bad character.
-#include "auth/base64.h"
+#include "base/base64.h"
 
 #include <Poco/Base64Encoder.h>
 #include <openssl/evp.h>
