@@ -32,7 +32,8 @@ class Sims:
             self.context = ssl.create_default_context(cafile=self.ready["ca"])
 
     def peer(self, name):
-        return Peer(self.ready[name], self.context)
+        # The billing service speaks plain HTTP; the other peers HTTPS.
+        return Peer(self.ready[name], None if name == "billing" else self.context)
 
     def stop(self):
         if self.process.poll() is None:
@@ -78,12 +79,13 @@ class Reply:
 
 
 class Peer:
-    """One HTTPS sim on 127.0.0.1, reached over one keep-alive connection."""
+    """One sim on 127.0.0.1, reached over one keep-alive connection (HTTPS
+    with a context, plain HTTP without one)."""
 
     def __init__(self, port, context):
         self.port = port
         self.host = "127.0.0.1:%d" % port
-        self.base = "https://" + self.host
+        self.base = ("https://" if context is not None else "http://") + self.host
         self.context = context
         self.connection = None
 
@@ -105,8 +107,11 @@ class Peer:
 
     def _exchange(self, method, path, body, headers):
         if self.connection is None:
-            self.connection = http.client.HTTPSConnection("127.0.0.1", self.port,
-                                                          context=self.context, timeout=20)
+            if self.context is None:
+                self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+            else:
+                self.connection = http.client.HTTPSConnection("127.0.0.1", self.port,
+                                                              context=self.context, timeout=20)
         try:
             self.connection.request(method, path, body=body, headers=headers or {})
             response = self.connection.getresponse()

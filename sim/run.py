@@ -3,7 +3,7 @@
 
 Once every listener is ready it prints one JSON line on standard output,
 for example {"syslog": "/dir/log.sock", "identity": 40123, "engine": 40124,
-"ca": "/dir/ca.pem"}, and serves until SIGTERM or SIGINT. See README.md.
+"billing": 40125, "ca": "/dir/ca.pem"}, and serves until SIGTERM or SIGINT. See README.md.
 """
 
 import argparse
@@ -19,6 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import billing  # noqa: E402
 import certs  # noqa: E402
 import engine  # noqa: E402
 import identity  # noqa: E402
@@ -47,12 +48,15 @@ def parse_args(argv):
                         help="how long a new VM stays image_locked (default 2000)")
     parser.add_argument("--engine-start-delay-ms", type=int, default=None,
                         help="how long a started VM stays powering_up (default 1000)")
+    parser.add_argument("--billing", action="store_true",
+                        help="start the billing service (plain HTTP)")
+    parser.add_argument("--billing-port", type=int, default=0)
     parser.add_argument("--seed", choices=seeds.SEEDS, default="test")
     parser.add_argument("--watch-stdin", action="store_true",
                         help="also stop when standard input reaches end of file")
     args = parser.parse_args(argv)
-    if not (args.syslog or args.identity or args.engine):
-        parser.error("start at least one of --syslog, --identity, --engine")
+    if not (args.syslog or args.identity or args.engine or args.billing):
+        parser.error("start at least one of --syslog, --identity, --engine, --billing")
     if args.engine_workers < 1:
         parser.error("--engine-workers must be at least 1")
     return args
@@ -177,6 +181,10 @@ def main(argv=None):
             ready["identity"] = servers[-1].server_address[1]
         if engine_server is not None:
             ready["engine"] = engine_server.server_address[1]
+        if args.billing:
+            servers.append(start_server(billing.make_app(args.seed, note_file),
+                                        args.billing_port, None))
+            ready["billing"] = servers[-1].server_address[1]
         if paths is not None:
             ready["ca"] = str(paths.ca)
         sys.stdout.write(json.dumps(ready) + "\n")

@@ -159,3 +159,47 @@ def engine_seed(name):
         ]
     return {"accounts": accounts, "templates": templates, "vms": vms,
             "clusters": [{"name": "Default", "id": "a0f6b2c4-e7a1-11ee-8a3c-00163e5b7d21"}]}
+
+
+# Billing: price of one unit for 30 days, and coupons (number: percent off).
+BILLING_PRICES = {"vcore": 5.0, "ram": 2.5, "storage": 0.1, "extraIp": 3.0, "extraBw": 0.05}
+BILLING_COUPONS = {"10": 10.0, "25": 25.0}
+
+
+def _invoice(number, uuid_text, customer, created, cores, ram_gib, disk_gib, ips, bandwidth):
+    """A 30-day invoice priced from BILLING_PRICES, in the billing service's shape."""
+    quantities = {"vcore": cores, "ram": ram_gib, "storage": disk_gib, "extraIp": ips,
+                  "extraBw": bandwidth}
+    costs = {key: round(q * BILLING_PRICES[key], 2) for key, q in quantities.items()}
+    stamp = created.isoformat(timespec="milliseconds")
+    return {"createdAt": stamp, "updatedAt": stamp, "id": number, "uuid": uuid_text,
+            "customerId": customer, "plan": "IaaS", "durationDay": 30,
+            "vcoreQuantity": cores, "vcoreCost": costs["vcore"],
+            "ramQuantity": ram_gib, "ramCost": costs["ram"],
+            "storageQuantity": disk_gib, "storageCost": costs["storage"],
+            "extraIpCount": ips, "extraIpCost": costs["extraIp"],
+            "extraBwQuantity": bandwidth, "extraBwCost": costs["extraBw"],
+            "sum": round(sum(costs.values()), 2)}
+
+
+def billing_seed(name):
+    """Prices and coupons; the sandbox also gets the invoices of its service records
+    (sim/sandbox_rows.py names them "inv-" + the first 8 characters of the VM id)."""
+    if name not in SEEDS:
+        raise ValueError("unknown seed %r" % name)
+    doc = {"prices": dict(BILLING_PRICES), "coupons": dict(BILLING_COUPONS), "invoices": []}
+    if name == "sandbox":
+        owners = {"jdoe@IPA": JDOE_ENGINE_ID, "asmith@IPA": ASMITH_ENGINE_ID}
+        now = datetime.now(timezone.utc)
+        number = 1
+        for vm in engine_seed(name)["vms"]:
+            if vm.get("owner") not in owners or "-_-" not in vm["name"]:
+                continue
+            doc["invoices"].append(_invoice(
+                number, "inv-" + vm["id"][:8], owners[vm["owner"]], now - timedelta(days=10),
+                int(vm.get("cores", "1")), int(vm.get("memory", "0")) // GIB, 20, 1, 100))
+            number += 1
+        zone = timezone(timedelta(hours=2))
+        doc["invoices"].append(_invoice(number, "inv-open-1", JDOE_ENGINE_ID,
+                                        (now + timedelta(days=3)).astimezone(zone), 1, 2, 20, 0, 0))
+    return doc
