@@ -2,6 +2,7 @@
 // functions, so a client never sees settings it has no use for.
 #include "app/wiring.h"
 
+#include "billing/billing_client.h"
 #include "identity/identity_client.h"
 
 namespace quillon {
@@ -38,6 +39,7 @@ Services makeServices(const Settings& s) {
   services.identity = makeIdentityClient(s.URL, services.http);
   services.engine = makeEngineClient(engineOptions(s), services.http);
   services.store = makeMySqlStore(storeOptions(s));
+  services.billing = makeBillingClient(s.BillingURL, services.http);
   return services;
 }
 

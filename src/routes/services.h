@@ -12,6 +12,7 @@
 
 namespace quillon {
 
+class BillingClient;
 class EngineClient;
 class IdentityClient;
 class Store;
@@ -35,6 +36,7 @@ struct Services {
   std::shared_ptr<IdentityClient> identity;  // the identity server (src/identity/)
   std::shared_ptr<EngineClient> engine;      // the virtualization engine (src/engine/)
   std::shared_ptr<Store> store;              // the database (src/store/)
+  std::shared_ptr<BillingClient> billing;    // the billing service (src/billing/)
 };
 
 }  // namespace quillon
