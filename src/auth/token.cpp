@@ -82,12 +82,12 @@ Json toJson(const TokenPair& pair) {
 }
 
 Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
-                                    const std::string& cockieStr) {
-  return generateTokenPair(keys, user, cockieStr, static_cast<int64_t>(std::time(nullptr)));
+                                    const std::string& credential) {
+  return generateTokenPair(keys, user, credential, static_cast<int64_t>(std::time(nullptr)));
 }
 
 Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
-                                    const std::string& cockieStr, int64_t now) {
+                                    const std::string& credential, int64_t now) {
   const Attributes& a = user.attributes;
   const std::string uid = a.first("uid");
   const std::string uidNumber = a.first("uidnumber");
@@ -100,7 +100,7 @@ Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& u
       admin = true;
       break;
     }
-  const std::string sealed = encrypt(keys.cipherKey, cockieStr);
+  const std::string sealed = encrypt(keys.cipherKey, credential);
   if (sealed.empty()) return makeError(ErrorKind::kInternal, "credential could not be encrypted");
 
   // Poco::JSON::Object keeps its members sorted by name, which is the order

@@ -28,14 +28,14 @@ Json toJson(const TokenPair& pair);
 // Signs the access token (IPAToken, IPAUid, admin, exp, fullname, mail,
 // memberof, name, sub) and the refresh token (IPAToken, exp, name, sub)
 // with keys.jwtSecret; claims are written in ascending order of their
-// names. IPAToken is encrypt(keys.cipherKey, cockieStr), shared by both.
+// names. IPAToken is encrypt(keys.cipherKey, credential), shared by both.
 // Errors (kInternal): a record without a uid or uidnumber value, a failed
 // encryption or signature.
 Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
-                                    const std::string& cockieStr);
+                                    const std::string& credential);
 // The same at the given time (seconds since 1970).
 Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& user,
-                                    const std::string& cockieStr, int64_t now);
+                                    const std::string& credential, int64_t now);
 
 // The claims of `jwt` when it is a compact HS256 token whose signature
 // matches `secret` and whose time claims hold at `now`: exp (when non-zero)

@@ -51,9 +51,9 @@ std::string vmStatus(EngineClient& engine, const std::string& vmId) {
   return vm->doc.status;
 }
 
-std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& VMUUID,
-                              const std::string& BA) {
-  auto nics = engine.nics(VMUUID, BA);
+std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
+                              const std::string& credential) {
+  auto nics = engine.nics(vmId, credential);
   if (!nics) return {};
   if (!nics->decoded) {
     noteDecodeFailure("listNIC", nics->error);
@@ -77,16 +77,17 @@ std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& VMUUID,
   return out;
 }
 
-DiskEntry DiskDetails(EngineClient& engine, const std::string& id, const std::string& ba) {
-  auto disk = engine.disk(id, ba);
+DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
+                      const std::string& credential) {
+  auto disk = engine.disk(diskId, credential);
   if (!disk) return {};
   if (!disk->decoded) noteDecodeFailure("DiskDetails", disk->error);
   return {disk->doc.alias, disk->doc.provisioned_size, disk->doc.actual_size};
 }
 
-std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& VMUUID,
-                                 const std::string& ba, WorkPool* pool) {
-  auto attachments = engine.diskAttachments(VMUUID, ba);
+std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
+                                 const std::string& credential, WorkPool* pool) {
+  auto attachments = engine.diskAttachments(vmId, credential);
   if (!attachments) return {};
   if (!attachments->decoded) {
     noteDecodeFailure("listDisks", attachments->error);
@@ -94,7 +95,7 @@ std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& VMUUID
   }
   const std::vector<std::string>& ids = attachments->doc.diskIds;
   std::vector<DiskEntry> out(ids.size());
-  auto one = [&](size_t i) { out[i] = DiskDetails(engine, ids[i], ba); };
+  auto one = [&](size_t i) { out[i] = DiskDetails(engine, ids[i], credential); };
   if (pool) {
     pool->forEach(ids.size(), one);
   } else {
@@ -103,9 +104,9 @@ std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& VMUUID
   return out;
 }
 
-Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& BA,
-                             const std::string& VMUUID) {
-  auto list = engine.statistics(VMUUID, BA);
+Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& credential,
+                             const std::string& vmId) {
+  auto list = engine.statistics(vmId, credential);
   if (!list) return unexpected();
   printLine("Code:  " + std::to_string(list->status));
   if (list->status == 404) return unexpected();
@@ -123,7 +124,7 @@ Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& BA,
                          {0, "Error in vmStatistics 6: "}};
   std::string texts[3];
   for (int i = 0; i < 3; ++i) {
-    auto item = engine.statistic(VMUUID, stats[picks[i].position].id, BA);
+    auto item = engine.statistic(vmId, stats[picks[i].position].id, credential);
     if (!item) return unexpected();
     if (!item->decoded) printLine(std::string(picks[i].label) + " " + item->error);
     if (item->doc.values.empty()) return unexpected();

@@ -28,18 +28,19 @@ std::string engineUserId(EngineClient& engine, const std::string& credential);
 std::string vmStatus(EngineClient& engine, const std::string& vmId);
 
 // The NICs of a VM in the engine's order; empty on any failure.
-std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& VMUUID,
-                              const std::string& BA);
+std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
+                              const std::string& credential);
 
 // One disk's name and sizes, the engine's strings unchanged; empty members
 // when the disk cannot be read.
-DiskEntry DiskDetails(EngineClient& engine, const std::string& id, const std::string& ba);
+DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
+                      const std::string& credential);
 
 // The disks attached to a VM, in the engine's order; empty when the
 // attachment list cannot be read. With a pool, the disks are read side by
 // side on it.
-std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& VMUUID,
-                                 const std::string& ba, WorkPool* pool = nullptr);
+std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
+                                 const std::string& credential, WorkPool* pool = nullptr);
 
 struct VMUsage {
   double cpu = 0;     // current total CPU usage
@@ -52,7 +53,7 @@ struct VMUsage {
 // is then read back at single precision. Fails with "unexpected Error" when
 // the list answers 404 or any exchange fails, or the statistics needed are
 // missing. Writes the "Code: " line and the decode diagnostics.
-Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& BA,
-                             const std::string& VMUUID);
+Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& credential,
+                             const std::string& vmId);
 
 }  // namespace quillon

@@ -65,14 +65,14 @@ bool storeStartTask(Store& store, const OrderKeys& keys, const std::string& cred
                         encrypt(keys.cipherKey, credential));
   IssuedIdentifier id = uuidgen(store, "APIGW-Ovirt");
   if (id.code != 1000) return false;
-  t.uuid = id.text;
+  t.taskId = id.text;
   t.active = 1;
   t.origin = "APIGW";
   t.description = "VM Start";
   t.relatedUuid = vmId;
   t.type = 1;
   Result<Unit> stored = store.insertTask(t);
-  if (!stored) printLine("addTask " + t.uuid + ": " + stored.error().text);
+  if (!stored) printLine("addTask " + t.taskId + ": " + stored.error().text);
   return stored.ok();
 }
 
@@ -120,8 +120,8 @@ Answer answerSuspend(EngineClient& engine, Store& store, const std::string& cred
   return {200, envelope("Done", "ovirtSuspend", 1000)};
 }
 
-Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceUuid) {
-  Result<Unit> released = store.releaseCreationTask(invoiceUuid, uid);
+Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId) {
+  Result<Unit> released = store.releaseCreationTask(invoiceId, uid);
   if (!released) printLine("ovirtPayment: " + released.error().text);
   return {200, envelope("Done", "ovirt-ovirtPayment", 1000)};
 }

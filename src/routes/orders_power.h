@@ -67,7 +67,7 @@ Answer answerSuspend(EngineClient& engine, Store& store, const std::string& cred
 // POST "/ovirtPayment": switches on the creation task of the caller's own
 // order with this invoice and answers "Done" (origin
 // "ovirt-ovirtPayment") whatever the update did.
-Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceUuid);
+Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId);
 
 namespace routes {
 Handler uuidgen(const Services& services);

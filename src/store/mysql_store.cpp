@@ -71,8 +71,8 @@ class MySqlTaskRun : public TaskRun {
     return out;
   }
 
-  Result<std::vector<bool>> claim(const std::vector<std::string>& uuids) override {
-    Result<Row> r = oneRow("GET_LOCK(" + std::string(kLockName) + ", 0)", uuids);
+  Result<std::vector<bool>> claim(const std::vector<std::string>& taskIds) override {
+    Result<Row> r = oneRow("GET_LOCK(" + std::string(kLockName) + ", 0)", taskIds);
     if (!r) return r.error();
     std::vector<bool> held;
     for (const auto& v : r.value()) {
@@ -82,23 +82,23 @@ class MySqlTaskRun : public TaskRun {
     return held;
   }
 
-  void release(const std::vector<std::string>& uuids) override {
-    (void)oneRow("RELEASE_LOCK(" + std::string(kLockName) + ")", uuids);
+  void release(const std::vector<std::string>& taskIds) override {
+    (void)oneRow("RELEASE_LOCK(" + std::string(kLockName) + ")", taskIds);
   }
 
-  Result<std::vector<bool>> stillDue(const std::vector<std::string>& uuids) override {
-    std::vector<bool> due(uuids.size(), false);
-    if (uuids.empty()) return due;
-    std::vector<Param> params(uuids.begin(), uuids.end());
+  Result<std::vector<bool>> stillDue(const std::vector<std::string>& taskIds) override {
+    std::vector<bool> due(taskIds.size(), false);
+    if (taskIds.empty()) return due;
+    std::vector<Param> params(taskIds.begin(), taskIds.end());
     Result<std::vector<Row>> rows = c_->query(
         "SELECT DISTINCT s.uuid FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
         "WHERE s.active = 1 AND s.uuid IN (" +
-            placeholders("?", uuids.size()) + ")",
+            placeholders("?", taskIds.size()) + ")",
         params);
     if (!rows) return rows.error();
     for (const Row& r : rows.value())
-      for (size_t i = 0; i < uuids.size(); ++i)
-        if (r[0] && *r[0] == uuids[i]) due[i] = true;
+      for (size_t i = 0; i < taskIds.size(); ++i)
+        if (r[0] && *r[0] == taskIds[i]) due[i] = true;
     return due;
   }
 
@@ -111,12 +111,12 @@ class MySqlTaskRun : public TaskRun {
 
   // SELECT f(?), f(?), ... with one value per call: one round trip for a
   // whole batch of claims.
-  Result<Row> oneRow(const std::string& call, const std::vector<std::string>& uuids) {
-    if (uuids.empty()) return Row{};
-    std::vector<Param> params(uuids.begin(), uuids.end());
-    Result<std::vector<Row>> r = c_->query("SELECT " + placeholders(call, uuids.size()), params);
+  Result<Row> oneRow(const std::string& call, const std::vector<std::string>& taskIds) {
+    if (taskIds.empty()) return Row{};
+    std::vector<Param> params(taskIds.begin(), taskIds.end());
+    Result<std::vector<Row>> r = c_->query("SELECT " + placeholders(call, taskIds.size()), params);
     if (!r) return r.error();
-    if (r->size() != 1 || r->front().size() != uuids.size())
+    if (r->size() != 1 || r->front().size() != taskIds.size())
       return makeError(ErrorKind::kDatabase, "mysql: unexpected reply to a task lock");
     return r->front();
   }
@@ -160,12 +160,12 @@ class MySqlStore : public Store {
 
   Result<Unit> insertTask(const NewTask& t) override {
     return exec("INSERT INTO scheduler VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-                {t.uuid, t.apiCall, t.active, t.cronExpression, t.origin, t.description,
+                {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description,
                  t.relatedUuid, t.type});
   }
 
-  Result<Unit> setTaskActive(const std::string& uuid, int64_t active) override {
-    return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, uuid});
+  Result<Unit> setTaskActive(const std::string& taskId, int64_t active) override {
+    return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, taskId});
   }
 
   Result<std::unique_ptr<TaskRun>> openTaskRun() override {
@@ -175,49 +175,45 @@ class MySqlStore : public Store {
     return std::unique_ptr<TaskRun>(new MySqlTaskRun(std::move(c).value()));
   }
 
-  Result<Unit> repointInitTask(const std::string& invoiceUuid,
-                               const std::string& machineId) override {
+  Result<Unit> repointInitTask(const std::string& invoiceId, const std::string& vmId) override {
     return exec(
         "UPDATE scheduler SET related_uuid = ?, active = 1 WHERE related_uuid = ? AND type = 1",
-        {machineId, invoiceUuid});
+        {vmId, invoiceId});
   }
 
-  Result<Unit> releaseCreationTask(const std::string& invoiceUuid,
-                                   const std::string& uid) override {
+  Result<Unit> releaseCreationTask(const std::string& invoiceId, const std::string& uid) override {
     return exec(
         "UPDATE scheduler s SET s.active = 1 WHERE s.related_uuid = ? AND s.type = 0 AND "
         "s.active = 0 AND EXISTS (SELECT 1 FROM service_profile p "
         "WHERE p.related_invoice = s.related_uuid AND p.uid = ?)",
-        {invoiceUuid, uidParam(uid)});
+        {invoiceId, uidParam(uid)});
   }
 
   Result<Unit> recordOrder(const ServiceOrder& o) override {
-    return exec(
-        "INSERT INTO service_profile VALUES (?, ?, 'VM', '', ?, NOW(), NOW(), -1, ?, ?, ?)",
-        {o.invoiceUuid, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceUuid});
+    return exec("INSERT INTO service_profile VALUES (?, ?, 'VM', '', ?, NOW(), NOW(), -1, ?, ?, ?)",
+                {o.invoiceId, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceId});
   }
 
-  Result<Unit> recordCreatedMachine(const std::string& invoiceUuid,
-                                    const std::string& machineId) override {
+  Result<Unit> recordCreatedMachine(const std::string& invoiceId,
+                                    const std::string& vmId) override {
     return exec(
         "UPDATE service_profile SET uuid = ?, modification_date = NOW(), active = 1 "
         "WHERE related_invoice = ?",
-        {machineId, invoiceUuid});
+        {vmId, invoiceId});
   }
 
-  Result<std::optional<std::string>> orderDetails(const std::string& machineId,
+  Result<std::optional<std::string>> orderDetails(const std::string& vmId,
                                                   const std::string& uid) override {
-    Result<std::vector<Row>> rows =
-        select("SELECT details FROM service_profile WHERE uuid = ? AND uid = ?",
-               {machineId, uidParam(uid)});
+    Result<std::vector<Row>> rows = select(
+        "SELECT details FROM service_profile WHERE uuid = ? AND uid = ?", {vmId, uidParam(uid)});
     if (!rows) return rows.error();
     if (rows->empty()) return std::optional<std::string>();
     return std::optional<std::string>(text(rows->back()[0]));
   }
 
-  Result<Unit> markSuspended(const std::string& machineId, const std::string& uid) override {
+  Result<Unit> markSuspended(const std::string& vmId, const std::string& uid) override {
     return exec("UPDATE service_profile SET active = -2 WHERE uuid = ? AND uid = ?",
-                {machineId, uidParam(uid)});
+                {vmId, uidParam(uid)});
   }
 
   Result<std::vector<ServiceRow>> listServices(const std::string& uid) override {

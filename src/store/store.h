@@ -20,7 +20,7 @@ struct ResetLink {
 
 // scheduler: one row as addTask writes it (columns in table order).
 struct NewTask {
-  std::string uuid;
+  std::string taskId;   // `uuid`
   std::string apiCall;  // `task_apiCall`
   int64_t active = 0;
   std::string cronExpression;
@@ -34,7 +34,7 @@ struct NewTask {
 // `problem` is non-empty when the row could not be read (a NULL column,
 // for instance); the other members are then unreliable.
 struct DueTask {
-  std::string uuid;
+  std::string taskId;  // `uuid`
   std::string apiCall;
   std::string cronExpression;
   std::string relatedUuid;
@@ -46,9 +46,9 @@ struct DueTask {
 // service_profile: an order as it is recorded (the fixed columns — type
 // "VM", empty note, both dates now, active -1 — are written by the store).
 struct ServiceOrder {
-  std::string invoiceUuid;  // becomes both `uuid` and `related_invoice`
-  std::string uid;          // IPAUid claim; stored and compared as a number
-  std::string customerId;   // engine user identifier
+  std::string invoiceId;   // becomes both `uuid` and `related_invoice`
+  std::string uid;         // IPAUid claim; stored and compared as a number
+  std::string customerId;  // engine user identifier
   std::string objectName;
   std::string details;  // order details JSON
 };
@@ -73,13 +73,14 @@ class TaskRun {
   // Claims the tasks without waiting, in one round trip: for each, true
   // when this run now holds it, false when another run (in any process)
   // does. A run may claim a task it already holds.
-  [[nodiscard]] virtual Result<std::vector<bool>> claim(const std::vector<std::string>& uuids) = 0;
+  [[nodiscard]] virtual Result<std::vector<bool>> claim(
+      const std::vector<std::string>& taskIds) = 0;
   // Gives claims back. Failures are ignored: the claims end with the run.
-  virtual void release(const std::vector<std::string>& uuids) = 0;
+  virtual void release(const std::vector<std::string>& taskIds) = 0;
   // Re-reads, for each task, whether it is still active and still joined
   // to a service row (another run may have finished it since the selection).
   [[nodiscard]] virtual Result<std::vector<bool>> stillDue(
-      const std::vector<std::string>& uuids) = 0;
+      const std::vector<std::string>& taskIds) = 0;
 };
 
 class Store {
@@ -106,31 +107,31 @@ class Store {
   // 5. Inserts a task row, creation_date now.
   [[nodiscard]] virtual Result<Unit> insertTask(const NewTask& task) = 0;
   // 6. Sets `active` of the task rows with this uuid.
-  [[nodiscard]] virtual Result<Unit> setTaskActive(const std::string& uuid, int64_t active) = 0;
+  [[nodiscard]] virtual Result<Unit> setTaskActive(const std::string& taskId, int64_t active) = 0;
   // 7. Opens a connection of its own (outside the pool, so the handlers a
   //    run calls can always get one) for one scheduler run.
   [[nodiscard]] virtual Result<std::unique_ptr<TaskRun>> openTaskRun() = 0;
   // 8. The type-1 tasks of the invoice move to the machine and turn active.
-  [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceUuid,
-                                                     const std::string& machineId) = 0;
+  [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceId,
+                                                     const std::string& vmId) = 0;
   // 9. The type-0 tasks of the invoice turn active, only for an order of
   //    `uid` (its service row's related_invoice is the invoice) and only
   //    while they are idle (0): a creation under way or done is left alone.
-  [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceUuid,
+  [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceId,
                                                          const std::string& uid) = 0;
 
   // service_profile
   // 10. Records an order (active -1).
   [[nodiscard]] virtual Result<Unit> recordOrder(const ServiceOrder& order) = 0;
   // 11. The invoice's service row takes the machine id, now and active 1.
-  [[nodiscard]] virtual Result<Unit> recordCreatedMachine(const std::string& invoiceUuid,
-                                                          const std::string& machineId) = 0;
+  [[nodiscard]] virtual Result<Unit> recordCreatedMachine(const std::string& invoiceId,
+                                                          const std::string& vmId) = 0;
   // 12. `details` of the caller's row for this machine (last row wins); a
   //     row of another user reads as no row. A NULL details reads as "".
-  [[nodiscard]] virtual Result<std::optional<std::string>> orderDetails(
-      const std::string& machineId, const std::string& uid) = 0;
+  [[nodiscard]] virtual Result<std::optional<std::string>> orderDetails(const std::string& vmId,
+                                                                        const std::string& uid) = 0;
   // 13. Sets the machine's service rows of `uid` to -2.
-  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& machineId,
+  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& vmId,
                                                    const std::string& uid) = 0;
   // 14. The user's rows other than those with active -1, in database
   //     order; NULL columns read as "".

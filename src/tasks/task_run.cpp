@@ -18,17 +18,17 @@ namespace {
 // restart after a crash) never sends it again; back on only when the
 // handler is sure nothing was sent.
 void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
-  Result<Unit> off = store.setTaskActive(t.uuid, 0);
+  Result<Unit> off = store.setTaskActive(t.taskId, 0);
   if (!off) {
-    printLine("Task " + t.uuid + " left for a later run: " + off.error().text);
+    printLine("Task " + t.taskId + " left for a later run: " + off.error().text);
     return;
   }
-  if (handlers.createVM(t) == CreationSent::kNotSent) toggleTask(store, t.uuid, 1);
+  if (handlers.createVM(t) == CreationSent::kNotSent) toggleTask(store, t.taskId, 1);
 }
 
 void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
   if (!handlers) {
-    printLine("Task " + t.uuid + " not handled: no provisioning handlers");
+    printLine("Task " + t.taskId + " not handled: no provisioning handlers");
     return;
   }
   try {
@@ -37,9 +37,9 @@ void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t ty
     else
       handlers->VMInitialization(t);
   } catch (const std::exception& e) {
-    printLine("Task " + t.uuid + " failed: " + e.what());
+    printLine("Task " + t.taskId + " failed: " + e.what());
   } catch (...) {
-    printLine("Task " + t.uuid + " failed");
+    printLine("Task " + t.taskId + " failed");
   }
 }
 
@@ -65,19 +65,19 @@ struct Claims {
   std::string failure;  // set when the database could not say; nothing is handled
 };
 
-Claims claim(TaskRun& run, const std::vector<std::string>& uuids) {
+Claims claim(TaskRun& run, const std::vector<std::string>& taskIds) {
   Claims c;
-  c.held.assign(uuids.size(), false);
-  c.due.assign(uuids.size(), false);
-  if (uuids.empty()) return c;
-  Result<std::vector<bool>> held = run.claim(uuids);
+  c.held.assign(taskIds.size(), false);
+  c.due.assign(taskIds.size(), false);
+  if (taskIds.empty()) return c;
+  Result<std::vector<bool>> held = run.claim(taskIds);
   if (!held) {
     c.failure = held.error().text;
     return c;
   }
   c.held = held.value();
-  for (size_t i = 0; i < uuids.size(); ++i)
-    if (c.held[i]) c.heldUuids.push_back(uuids[i]);
+  for (size_t i = 0; i < taskIds.size(); ++i)
+    if (c.held[i]) c.heldUuids.push_back(taskIds[i]);
   // Re-read after the claim: a run that finished a task since our
   // selection has switched it off.
   Result<std::vector<bool>> due = run.stillDue(c.heldUuids);
@@ -85,7 +85,7 @@ Claims claim(TaskRun& run, const std::vector<std::string>& uuids) {
     c.failure = due.error().text;
     return c;
   }
-  for (size_t i = 0, h = 0; i < uuids.size(); ++i)
+  for (size_t i = 0, h = 0; i < taskIds.size(); ++i)
     if (c.held[i]) c.due[i] = due.value()[h++];
   return c;
 }
@@ -121,34 +121,34 @@ void task(Store& store, TaskHandlers* handlers) {
   std::unordered_set<std::string> seen;  // a task joined to two service rows runs once
   for (const DueTask& t : due.value()) {
     if (!t.problem.empty()) {
-      printLine("Task " + t.uuid + " skipped: unreadable row: " + t.problem);
+      printLine("Task " + t.taskId + " skipped: unreadable row: " + t.problem);
       continue;
     }
     int64_t type = lenient::parseInt(t.type);
     int64_t objectActive = lenient::parseInt(t.objectActive);
     bool handle = type == 0 || (type == 1 && objectActive != -3);
-    rows.push_back({&t, type, handle && seen.insert(t.uuid).second});
+    rows.push_back({&t, type, handle && seen.insert(t.taskId).second});
   }
 
   size_t batch = 1;
   for (size_t begin = 0; begin < rows.size();) {
     size_t end = std::min(rows.size(), begin + batch);
-    std::vector<std::string> uuids;
+    std::vector<std::string> taskIds;
     for (size_t i = begin; i < end; ++i)
-      if (rows[i].handle) uuids.push_back(rows[i].task->uuid);
-    Claims claims = claim(run, uuids);
+      if (rows[i].handle) taskIds.push_back(rows[i].task->taskId);
+    Claims claims = claim(run, taskIds);
 
     auto spent = std::chrono::steady_clock::duration::zero();
     size_t handled = 0;
     for (size_t i = begin, k = 0; i < end; ++i) {
       const Row& r = rows[i];
-      printLine("Running Task :  " + r.task->uuid);
+      printLine("Running Task :  " + r.task->taskId);
       if (!r.handle) continue;
       size_t at = k++;
       if (!claims.failure.empty()) {
-        printLine("Task " + r.task->uuid + " skipped: " + claims.failure);
+        printLine("Task " + r.task->taskId + " skipped: " + claims.failure);
       } else if (!claims.held[at]) {
-        printLine("Task " + r.task->uuid + " skipped: another run is handling it");
+        printLine("Task " + r.task->taskId + " skipped: another run is handling it");
       } else if (claims.due[at]) {
         auto t0 = std::chrono::steady_clock::now();
         dispatch(store, handlers, *r.task, r.type);

@@ -8,13 +8,13 @@ namespace quillon {
 
 std::string addTask(Store& store, const NewTask& task) {
   Result<Unit> r = store.insertTask(task);
-  if (!r) printLine("addTask " + task.uuid + ": " + r.error().text);
+  if (!r) printLine("addTask " + task.taskId + ": " + r.error().text);
   return "OK";
 }
 
-void toggleTask(Store& store, const std::string& uuid, int active) {
-  Result<Unit> r = store.setTaskActive(uuid, active);
-  if (!r) printLine("toggleTask " + uuid + ": " + r.error().text);
+void toggleTask(Store& store, const std::string& taskId, int active) {
+  Result<Unit> r = store.setTaskActive(taskId, active);
+  if (!r) printLine("toggleTask " + taskId + ": " + r.error().text);
 }
 
 Result<std::string> runAPICall(HttpClient& client, const AddVMTask& apiCall) {

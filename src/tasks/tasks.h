@@ -15,7 +15,7 @@ namespace quillon {
 std::string addTask(Store& store, const NewTask& task);
 
 // Sets the task's `active` flag; a failure prints a diagnostic line only.
-void toggleTask(Store& store, const std::string& uuid, int active);
+void toggleTask(Store& store, const std::string& taskId, int active);
 
 // Sends the document's request (method, url, "JSON" as body, every header
 // in order, a repeated name sending each value) and returns the reply

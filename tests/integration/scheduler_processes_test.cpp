@@ -39,12 +39,12 @@ class LoggedProvisioning : public quillon::TaskHandlers {
   }
 
   quillon::CreationSent createVM(const quillon::DueTask& task) override {
-    handle(task.uuid, "createVM");
+    handle(task.taskId, "createVM");
     return quillon::CreationSent::kSent;
   }
   void VMInitialization(const quillon::DueTask& task) override {
-    handle(task.uuid, "VMInitialization");
-    quillon::toggleTask(*store_, task.uuid, 0);
+    handle(task.taskId, "VMInitialization");
+    quillon::toggleTask(*store_, task.taskId, 0);
   }
 
  private:

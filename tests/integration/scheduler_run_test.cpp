@@ -30,15 +30,15 @@ class Recorder : public quillon::TaskHandlers {
   explicit Recorder(TestDatabase& db) : db_(db) {}
 
   CreationSent createVM(const quillon::DueTask& t) override {
-    enter(t.uuid);
-    record({"createVM", t.relatedUuid, t.apiCall, t.uuid, flag(t.uuid)});
-    leave(t.uuid);
+    enter(t.taskId);
+    record({"createVM", t.relatedUuid, t.apiCall, t.taskId, flag(t.taskId)});
+    leave(t.taskId);
     return sent;
   }
   void VMInitialization(const quillon::DueTask& t) override {
-    enter(t.uuid);
-    record({"VMInitialization", t.relatedUuid, t.apiCall, t.uuid, flag(t.uuid)});
-    leave(t.uuid);
+    enter(t.taskId);
+    record({"VMInitialization", t.relatedUuid, t.apiCall, t.taskId, flag(t.taskId)});
+    leave(t.taskId);
   }
 
   std::vector<Call> calls() {
@@ -282,7 +282,7 @@ TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
   } cases[] = {{"a-1", 1, 1, "1", "1"}, {"a-0", 0, 0, "0", "0"}, {"a-10", 1, 0, "1", "0"}};
   auto newTask = [](const std::string& uuid, int64_t type, int64_t active) {
     quillon::NewTask t;
-    t.uuid = uuid;
+    t.taskId = uuid;
     t.apiCall = "{}";
     t.active = active;
     t.origin = "APIGW";

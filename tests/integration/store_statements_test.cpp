@@ -93,7 +93,7 @@ std::vector<quillon::DueTask> dueWithPrefix(Store& store, const std::string& pre
   std::vector<quillon::DueTask> out;
   if (!run) return out;
   for (auto& t : must(run->dueTasks()))
-    if (t.uuid.rfind(prefix, 0) == 0) out.push_back(t);
+    if (t.taskId.rfind(prefix, 0) == 0) out.push_back(t);
   return out;
 }
 
@@ -108,7 +108,7 @@ void addService(TestDatabase& db, const std::string& uuid, int active,
 quillon::NewTask newTask(const std::string& uuid, const std::string& related, int64_t type,
                          int64_t active) {
   quillon::NewTask t;
-  t.uuid = uuid;
+  t.taskId = uuid;
   t.apiCall = "{\"url\": \"" + uuid + "\"}";
   t.active = active;
   t.origin = "APIGW";
@@ -158,7 +158,7 @@ TEST_F(StoreStatements, DueTasksAreActiveTasksJoinedToAServiceRow) {
   for (const Case& c : cases) {
     int seen = 0;
     for (const auto& t : due) {
-      if (t.uuid != c.uuid) continue;
+      if (t.taskId != c.uuid) continue;
       ++seen;
       EXPECT_EQ(t.relatedUuid, c.related);
       EXPECT_EQ(t.type, std::to_string(c.type));
@@ -178,7 +178,7 @@ TEST_F(StoreStatements, ANullColumnMarksOnlyItsRowUnreadable) {
       "NULL, NOW()), ('null-call', NULL, 1, '', 'APIGW', '', 'null-vm', 1, NOW()), "
       "('null-fine', '{}', 1, '', 'APIGW', '', 'null-vm', 1, NOW())");
   std::map<std::string, std::string> problems;
-  for (const auto& t : dueWithPrefix(*store_, "null-")) problems[t.uuid] = t.problem;
+  for (const auto& t : dueWithPrefix(*store_, "null-")) problems[t.taskId] = t.problem;
   EXPECT_EQ(problems.size(), 3u);
   EXPECT_NE(problems["null-type"].find("type"), std::string::npos);
   EXPECT_NE(problems["null-call"].find("task_apiCall"), std::string::npos);

@@ -28,12 +28,12 @@ class FakeStore : public Store {
   std::string countedFor;  // customer id of the last count
   bool databaseDown = false;
 
-  Result<std::optional<std::string>> orderDetails(const std::string& machineId,
+  Result<std::optional<std::string>> orderDetails(const std::string& vmId,
                                                   const std::string& uid) override {
     if (databaseDown) return makeError(ErrorKind::kDatabase, "down");
     std::optional<std::string> found;
     for (const auto& o : orders)
-      if (o.machine == machineId && o.uid == uid) found = o.details;
+      if (o.machine == vmId && o.uid == uid) found = o.details;
     return found;
   }
   Result<std::vector<ServiceRow>> listServices(const std::string&) override { return rows; }
