@@ -101,7 +101,7 @@ class BillingClient {
   // GET /invoice/iaas/get?uuid=<uuid, percent-encoded>. An invoice the
   // service does not know comes back as a record without customerId, so
   // callers must compare customerId before showing it.
-  virtual Result<Invoice> showInvoice(const std::string& invoiceUuid) = 0;
+  virtual Result<Invoice> showInvoice(const std::string& invoiceId) = 0;
 };
 
 // The HTTP implementation over `http`, addressing `billingURL` (scheme,

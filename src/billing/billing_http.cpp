@@ -54,9 +54,9 @@ class HttpBillingClient : public BillingClient {
     return out;
   }
 
-  Result<Invoice> showInvoice(const std::string& invoiceUuid) override {
+  Result<Invoice> showInvoice(const std::string& invoiceId) override {
     HttpRequest req;
-    req.url = base_ + "/invoice/iaas/get?uuid=" + queryValue(invoiceUuid);
+    req.url = base_ + "/invoice/iaas/get?uuid=" + queryValue(invoiceId);
     auto doc = exchange("showInvoice", req);
     if (!doc) return doc.error();
     std::string problems;
