@@ -47,8 +47,9 @@ class EngineApp(SimApp):
     server_header = "Apache/2.4.57 (CentOS Stream) OpenSSL/3.2.2"
 
     def __init__(self, seed_name, note_file=None, ca_pem="", create_delay_ms=None,
-                 directory=None, start_delay_ms=None):
+                 directory=None, start_delay_ms=None, desktop=None):
         self.ca_pem = ca_pem
+        self.desktop = desktop
         self.directory = directory
         self.default_create_delay_ms = (DEFAULT_CREATE_DELAY_MS if create_delay_ms is None
                                         else create_delay_ms)
@@ -69,6 +70,12 @@ class EngineApp(SimApp):
         self.start_delay_ms = self.default_start_delay_ms
         self.starts = []
         self.apply_seed(seeds.engine_seed(name))
+        if self.desktop is not None:
+            # Every console of every VM shows the one live desktop.
+            port, password = self.desktop
+            self.apply_seed({"vms": [{"id": vid, "console_address": "127.0.0.1",
+                                      "spice_port": port, "vnc_port": port,
+                                      "console_password": password} for vid in self.vms]})
 
     def apply_seed(self, doc):
         for cluster in doc.get("clusters", []):
@@ -623,6 +630,8 @@ ACTION_VERBS = {"start": "run", "shutdown": "shutdown", "stop": "stop", "suspend
 
 
 def make_app(seed_name, note_file=None, ca_pem="", create_delay_ms=None, directory=None,
-             start_delay_ms=None):
-    return EngineApp(seed_name, note_file, ca_pem, create_delay_ms, directory, start_delay_ms)
+             start_delay_ms=None, desktop=None):
+    """`desktop`: (port, password) of a VNC server that every console points at."""
+    return EngineApp(seed_name, note_file, ca_pem, create_delay_ms, directory, start_delay_ms,
+                     desktop)
 

@@ -51,6 +51,8 @@ def parse_args(argv):
     parser.add_argument("--billing", action="store_true",
                         help="start the billing service (plain HTTP)")
     parser.add_argument("--billing-port", type=int, default=0)
+    parser.add_argument("--desktop", action="store_true",
+                        help="start a live VNC desktop (Xvnc) that the engine's consoles show")
     parser.add_argument("--seed", choices=seeds.SEEDS, default="test")
     parser.add_argument("--watch-stdin", action="store_true",
                         help="also stop when standard input reaches end of file")
@@ -146,6 +148,7 @@ def main(argv=None):
     sink = None
     servers = []
     workers, launcher_end = [], None
+    desktop = None
     try:
         paths = context = identity_app = engine_server = None
         if args.identity or args.engine:
@@ -154,9 +157,13 @@ def main(argv=None):
             if args.identity:
                 identity_app = identity.make_app(args.seed, note_file)
             if args.engine:
+                if args.desktop:
+                    import desktop as vnc_desktop  # needs Xvnc: only loaded when asked for
+                    desktop = vnc_desktop.Desktop(directory)
                 app = engine.make_app(args.seed, note_file, paths.ca.read_text(),
                                       args.engine_create_delay_ms, identity_app,
-                                      args.engine_start_delay_ms)
+                                      args.engine_start_delay_ms,
+                                      desktop and (desktop.port, desktop.password))
                 if args.engine_workers == 1:
                     engine_server = start_server(app, args.engine_port, context)
                     servers.append(engine_server)
@@ -185,6 +192,8 @@ def main(argv=None):
             servers.append(start_server(billing.make_app(args.seed, note_file),
                                         args.billing_port, None))
             ready["billing"] = servers[-1].server_address[1]
+        if desktop is not None:
+            ready["desktop"] = desktop.port
         if paths is not None:
             ready["ca"] = str(paths.ca)
         sys.stdout.write(json.dumps(ready) + "\n")
@@ -203,6 +212,8 @@ def main(argv=None):
     finally:
         if workers:
             stop_workers(workers, launcher_end)
+        if desktop is not None:
+            desktop.stop()
         for server in servers:
             server.shutdown()
             server.server_close()

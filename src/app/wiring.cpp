@@ -4,6 +4,7 @@
 
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
+#include "process/process.h"
 
 namespace quillon {
 
@@ -40,6 +41,7 @@ Services makeServices(const Settings& s) {
   services.engine = makeEngineClient(engineOptions(s), services.http);
   services.store = makeMySqlStore(storeOptions(s));
   services.billing = makeBillingClient(s.BillingURL, services.http);
+  services.processes = makeProcessLauncher();
   return services;
 }
 

@@ -165,4 +165,40 @@ bool decode(std::string_view body, templateList& out, std::string& error) {
   return ok;
 }
 
+std::optional<ConsoleFile> readConsoleFile(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; lines.size() < 5;) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (lines.size() < 5) return std::nullopt;
+  std::string values[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string_view line = lines[2 + i];
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(eq + 1);
+    values[i] = std::string(rest.substr(0, rest.find('=')));
+  }
+  return ConsoleFile{values[0], values[1], values[2]};
+}
+
+bool decode(std::string_view body, graphicConsoleList& out, std::string& error) {
+  Doc d;
+  bool ok = parseObject(body, d, error);
+  out.graphics_console.clear();
+  for (const Doc& c : list(d, "graphics_console"))
+    out.graphics_console.push_back({text(c, "id"), text(c, "protocol")});
+  return ok;
+}
+
+bool decode(std::string_view body, vnc& out, std::string& error) {
+  Doc d;
+  bool ok = parseObject(body, d, error);
+  out.remote_viewer_connection_file = text(d, "remote_viewer_connection_file");
+  return ok;
+}
+
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,32 @@ struct templateList {
   std::vector<std::string> names;  // template[].name
 };
 
+struct GraphicsConsole {
+  std::string id, protocol;
+};
+
+// A VM's graphics consoles, in the engine's order.
+struct graphicConsoleList {
+  std::vector<GraphicsConsole> graphics_console;
+};
+
+// The reply of the connection-file action: the text of a remote-viewer
+// connection file.
+struct vnc {
+  std::string remote_viewer_connection_file;
+};
+
+// What the console relay needs from a connection file.
+struct ConsoleFile {
+  std::string host, port, password;
+};
+
+// Lines 2, 3 and 4 of a connection file (split at "\n", counted from 0),
+// by position, not by key: each value is the text after the line's first
+// "=" up to the next "=" or the line's end. Nothing when the file has fewer
+// than five lines or one of those three lines has no "=".
+std::optional<ConsoleFile> readConsoleFile(std::string_view text);
+
 // A decoded reply: the HTTP status, the document, and whether the body was
 // a JSON object at all (an HTML page, an empty or cut-off body is not; JSON
 // null counts as an empty document). Members of the wrong type read as
@@ -125,5 +152,7 @@ bool decode(std::string_view body, DiskDetail& out, std::string& error);
 bool decode(std::string_view body, VMStatistics& out, std::string& error);
 bool decode(std::string_view body, Statistic& out, std::string& error);
 bool decode(std::string_view body, templateList& out, std::string& error);
+bool decode(std::string_view body, graphicConsoleList& out, std::string& error);
+bool decode(std::string_view body, vnc& out, std::string& error);
 
 }  // namespace quillon

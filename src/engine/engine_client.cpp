@@ -112,6 +112,18 @@ Result<Decoded<templateList>> EngineClient::templates(const std::string& credent
   return read<templateList>(get({"templates"}, credential, "filter=true&search=Cloud"));
 }
 
+Result<Decoded<graphicConsoleList>> EngineClient::graphicsConsoles(const std::string& vmId,
+                                                                   const std::string& credential) {
+  return read<graphicConsoleList>(get({"vms", vmId, "graphicsconsoles"}, credential));
+}
+
+Result<Decoded<vnc>> EngineClient::connectionFile(const std::string& vmId,
+                                                  const std::string& consoleId,
+                                                  const std::string& credential) {
+  return read<vnc>(post({"vms", vmId, "graphicsconsoles", consoleId, "remoteviewerconnectionfile"},
+                        credential, "{\n}"));
+}
+
 std::shared_ptr<EngineClient> makeEngineClient(const EngineOptions& options,
                                                std::shared_ptr<HttpClient> http) {
   return std::make_shared<HttpEngineClient>(options, std::move(http));

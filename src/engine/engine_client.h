@@ -56,6 +56,11 @@ class EngineClient {
                                        const std::string& credential);
   // The templates the engine finds for the search text "Cloud".
   Result<Decoded<templateList>> templates(const std::string& credential);
+  Result<Decoded<graphicConsoleList>> graphicsConsoles(const std::string& vmId,
+                                                       const std::string& credential);
+  // The connection file of one console: a POST whose body is "{\n}".
+  Result<Decoded<vnc>> connectionFile(const std::string& vmId, const std::string& consoleId,
+                                      const std::string& credential);
 };
 
 // Where the engine is and its administrative account (the Ovirt... settings).

@@ -15,6 +15,7 @@ namespace quillon {
 class BillingClient;
 class EngineClient;
 class IdentityClient;
+class ProcessLauncher;
 class Store;
 
 // The settings that handlers read themselves, each named after its setting.
@@ -37,6 +38,8 @@ struct Services {
   std::shared_ptr<EngineClient> engine;      // the virtualization engine (src/engine/)
   std::shared_ptr<Store> store;              // the database (src/store/)
   std::shared_ptr<BillingClient> billing;    // the billing service (src/billing/)
+  // Outside programs started without a shell (src/process/).
+  std::shared_ptr<ProcessLauncher> processes;
 };
 
 }  // namespace quillon
