@@ -1,6 +1,7 @@
-// What the engine and dashboard integration tests share: the simulated
-// identity server, engine and syslog sink, a database of their own, the
-// real server binary wired to them, and a logged-in customer.
+// What the engine, dashboard and billing integration tests share: the
+// simulated identity server, engine, billing service and syslog sink, a
+// database of their own, the real server binary wired to them, and a
+// logged-in customer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ inline std::map<std::string, std::string> serverEnv(
   env["URL"] = peers.identityURL();
   env["OvirtURL"] = peers.engineURL();
   env["TLSCAFile"] = peers.ca();
+  if (peers.billingPort())
+    env["BillingURL"] = "http://127.0.0.1:" + std::to_string(peers.billingPort());
   env["OvirtAdminUser"] = "admin@internal";
   env["OvirtAdminPassword"] = "AdminPass1";
   for (const auto& [k, v] : dbEnv) env[k] = v;
@@ -36,7 +39,7 @@ inline std::map<std::string, std::string> serverEnv(
 }
 
 struct World {
-  qtest::Peers peers{{"--engine", "--identity", "--syslog"}};
+  qtest::Peers peers{{"--engine", "--identity", "--billing", "--syslog"}};
   qtest::TestDatabase db;
   std::unique_ptr<qtest::ServerProcess> server;
 
@@ -75,6 +78,17 @@ struct World {
   }
   json engineLog() { return engine("GET", "log"); }
   void resetEngine() { engine("POST", "reset", {{"state", true}}); }
+
+  // Control calls of the billing sim (plain HTTP).
+  json billing(const std::string& method, const std::string& what, const json& body = nullptr) {
+    qtest::Headers h;
+    if (!body.is_null()) h.emplace_back("Content-Type", "application/json");
+    qtest::Response r = qtest::http(peers.billingPort(), method, "/_sim/" + what, h,
+                                    body.is_null() ? "" : body.dump());
+    return json::parse(r.body, nullptr, false);
+  }
+  json billingLog() { return billing("GET", "log"); }
+  void resetBilling() { billing("POST", "reset", {{"state", true}}); }
 };
 
 inline std::string headerOf(const json& entry, const std::string& name) {
