@@ -155,10 +155,10 @@ Answer answerBillingList(EngineClient& engine, BillingClient& billing,
 }
 
 Answer answerBillingShow(EngineClient& engine, BillingClient& billing,
-                         const std::string& credential, const std::string& invoiceUuid) {
+                         const std::string& credential, const std::string& invoiceId) {
   std::string customerId = engineUserId(engine, credential);
   if (customerId.empty()) return customerUnknown(kShowOrigin);
-  auto invoice = billing.showInvoice(invoiceUuid);
+  auto invoice = billing.showInvoice(invoiceId);
   if (!invoice) return billingFailed(invoice.error(), kShowOrigin);
   if (invoice->customerId != customerId)
     return {403, envelope("Unauthorized Access", kShowOrigin, 1001)};

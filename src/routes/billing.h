@@ -29,7 +29,7 @@ Answer answerBillingList(EngineClient& engine, BillingClient& billing,
 // "Billing-ShowInvoice", 1000} when its customerId is the caller's;
 // otherwise 403 {"Unauthorized Access", "Billing-ShowInvoice", 1001}.
 Answer answerBillingShow(EngineClient& engine, BillingClient& billing,
-                         const std::string& credential, const std::string& invoiceUuid);
+                         const std::string& credential, const std::string& invoiceId);
 
 // The form fields of a price quote, as texts.
 struct PriceForm {
