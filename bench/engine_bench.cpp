@@ -25,7 +25,7 @@
 #include "app/settings.h"
 #include "engine/engine_client.h"
 #include "http/outbound.h"
-#include "integration/engine_world.h"
+#include "support/engine_world.h"
 #include "support/harness.h"
 #include "support/test_db.h"
 

@@ -2,7 +2,7 @@
 // the simulated engine and service rows and invoices in a real database.
 #include <gtest/gtest.h>
 
-#include "engine_world.h"
+#include "support/engine_world.h"
 
 using namespace enginetest;
 

@@ -3,7 +3,7 @@
 // and what reaches the engine.
 #include <gtest/gtest.h>
 
-#include "engine_world.h"
+#include "support/engine_world.h"
 
 using namespace enginetest;
 

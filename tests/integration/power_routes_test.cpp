@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "auth/cipher.h"
-#include "engine_world.h"
+#include "support/engine_world.h"
 #include "tasks/task_document.h"
 
 using namespace enginetest;

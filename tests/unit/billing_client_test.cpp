@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "billing/date_time.h"
+#include "support/recording_http.h"
 
 namespace {
 
@@ -156,43 +157,39 @@ TEST(RemainingDays, TwoDivisionsTowardZero) {
   for (const auto& c : cases) EXPECT_EQ(remainingDays(now + c.offset, now), c.days) << c.offset;
 }
 
-// An HTTP client that answers one canned reply and keeps what was sent.
-class CannedHttp : public HttpClient {
- public:
-  Result<HttpResponse> reply = HttpResponse{200, {}, "{}"};
-  std::vector<HttpRequest> sent;
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    sent.push_back(request);
-    return reply;
-  }
-};
+// The recording client, answering an empty document to every request.
+std::shared_ptr<qtest::RecordingHttp> cannedHttp() {
+  auto http = std::make_shared<qtest::RecordingHttp>();
+  http->otherwise(HttpResponse{200, {}, "{}"});
+  return http;
+}
 
 TEST(BillingHttp, RequestsAsTheServiceExpects) {
-  auto http = std::make_shared<CannedHttp>();
+  auto http = cannedHttp();
   auto billing = makeBillingClient("http://billing.test:8000/", http);
   ASSERT_TRUE(billing->listInvoices("a&b c/\xC3\xA9%").ok());
   ASSERT_TRUE(billing->showInvoice("inv?1#x").ok());
   ASSERT_TRUE(billing->createInvoice({"cust", "1", "1", "0", "0", "0", "0", false, 0}).ok());
-  ASSERT_EQ(http->sent.size(), 3u);
-  EXPECT_EQ(http->sent[0].method, "GET");
-  EXPECT_EQ(http->sent[0].url,
+  ASSERT_EQ(http->sent().size(), 3u);
+  EXPECT_EQ(http->sent()[0].method, "GET");
+  EXPECT_EQ(http->sent()[0].url,
             "http://billing.test:8000/iaaSInvoices/search/findByCustomerIdEquals"
             "?customerId=a%26b%20c%2F%C3%A9%25");
-  EXPECT_TRUE(http->sent[0].headers.empty());
-  EXPECT_EQ(http->sent[1].url, "http://billing.test:8000/invoice/iaas/get?uuid=inv%3F1%23x");
-  EXPECT_EQ(http->sent[2].method, "POST");
-  EXPECT_EQ(http->sent[2].url, "http://billing.test:8000/invoice/iaas/create");
-  EXPECT_EQ(http->sent[2].headers, (HeaderList{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(nlohmann::json::parse(http->sent[2].body)["customerId"], "cust");
+  EXPECT_TRUE(http->sent()[0].headers.empty());
+  EXPECT_EQ(http->sent()[1].url, "http://billing.test:8000/invoice/iaas/get?uuid=inv%3F1%23x");
+  EXPECT_EQ(http->sent()[2].method, "POST");
+  EXPECT_EQ(http->sent()[2].url, "http://billing.test:8000/invoice/iaas/create");
+  EXPECT_EQ(http->sent()[2].headers, (HeaderList{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(nlohmann::json::parse(http->sent()[2].body)["customerId"], "cust");
 }
 
 TEST(BillingHttp, FailuresAreErrorsAndEmptyCustomersSendNothing) {
-  auto http = std::make_shared<CannedHttp>();
+  auto http = cannedHttp();
   auto billing = makeBillingClient("http://billing.test", http);
   auto noCustomer = billing->listInvoices("");
   EXPECT_EQ(noCustomer.error().kind, ErrorKind::kBadRequest);
   EXPECT_FALSE(billing->createInvoice({"", "1", "1", "1", "1", "1", "1", false, 0}).ok());
-  EXPECT_TRUE(http->sent.empty());
+  EXPECT_TRUE(http->sent().empty());
 
   struct Case {
     Result<HttpResponse> reply;
@@ -208,7 +205,7 @@ TEST(BillingHttp, FailuresAreErrorsAndEmptyCustomersSendNothing) {
       {HttpResponse{404, {}, R"({"status":404,"error":"Not Found"})"}, true, ErrorKind::kInternal},
   };
   for (const auto& c : cases) {
-    http->reply = c.reply;
+    http->otherwise(c.reply);
     auto shown = billing->showInvoice("u");
     auto listed = billing->listInvoices("c");
     auto created = billing->createInvoice({"c", "1", "1", "1", "1", "1", "1", false, 0});

@@ -3,10 +3,11 @@
 // totals and every error reply.
 #include <gtest/gtest.h>
 
-#include "engine_fake.h"
 #include "routes/dashboard.h"
 #include "routes/vms.h"
 #include "store/store.h"
+#include "support/engine_fake.h"
+#include "support/fake_store.h"
 
 using namespace quillon;
 using namespace enginetest;
@@ -16,8 +17,8 @@ namespace {
 const std::string kUser = "Basic amRvZUBJUEE6UGFzc3cwcmQh";
 const std::string kOwner = "9805366c-dc6a-4bc3-9852-94f496fc4d0b";
 
-// Only the statements these routes use; the others fail loudly.
-class FakeStore : public Store {
+// Only the statements these routes use; the others fail the test.
+class FakeStore : public qtest::FakeStore {
  public:
   struct Details {
     std::string machine, uid, details;
@@ -42,27 +43,6 @@ class FakeStore : public Store {
     return paid;
   }
   Result<int64_t> countInvoices(const std::string&) override { return invoices; }
-
-  Result<std::string> setResetKey(const std::string&, const std::string&) override { return no(); }
-  Result<ResetLink> getResetKey(const std::string&) override { return no(); }
-  Result<Unit> expireResetKey(const std::string&) override { return no(); }
-  Result<Unit> recordIdentifier(const std::string&, const std::string&) override { return no(); }
-  Result<Unit> insertTask(const NewTask&) override { return no(); }
-  Result<Unit> setTaskActive(const std::string&, int64_t) override { return no(); }
-  Result<std::unique_ptr<TaskRun>> openTaskRun() override { return no(); }
-  Result<Unit> repointInitTask(const std::string&, const std::string&) override { return no(); }
-  Result<Unit> releaseCreationTask(const std::string&, const std::string&) override { return no(); }
-  Result<Unit> recordOrder(const ServiceOrder&) override { return no(); }
-  Result<Unit> recordCreatedMachine(const std::string&, const std::string&) override {
-    return no();
-  }
-  Result<Unit> markSuspended(const std::string&, const std::string&) override { return no(); }
-
- private:
-  static Error no() {
-    ADD_FAILURE() << "unexpected statement";
-    return makeError(ErrorKind::kInternal, "not in this fake");
-  }
 };
 
 struct World {

@@ -9,7 +9,7 @@
 
 #include "base/work_pool.h"
 #include "engine/lookups.h"
-#include "engine_fake.h"
+#include "support/engine_fake.h"
 #include "support/harness.h"
 
 using namespace quillon;

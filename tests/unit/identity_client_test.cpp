@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_http.h"
+
 using namespace quillon;
 
 namespace {
@@ -23,18 +25,7 @@ const char* kNotFound =
     R"( "data": {"reason": "nosuch: user not found"}, "name": "NotFound"}, "id": 0,)"
     R"( "principal": "jdoe@EXAMPLE.COM", "version": "4.12.2"})";
 
-// Records what would go on the wire and answers with a canned reply.
-class RecordingHttp : public HttpClient {
- public:
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    sent.push_back(request);
-    if (!reachable) return makeError(ErrorKind::kUnreachable, "connection refused");
-    return reply;
-  }
-  std::vector<HttpRequest> sent;
-  HttpResponse reply;
-  bool reachable = true;
-};
+using qtest::RecordingHttp;
 
 std::string header(const HttpRequest& r, const std::string& name) {
   for (const auto& [k, v] : r.headers)
@@ -113,17 +104,18 @@ TEST(RpcReplies, DecodeLeniently) {
 
 TEST(IdentityHttp, PasswordLoginExchange) {
   auto http = std::make_shared<RecordingHttp>();
-  http->reply.status = 200;
-  http->reply.headers = {
-      {"Set-Cookie", "ipa_session=MagBearerToken=a%2fb;path=/ipa;httponly;secure;"},
-      {"Set-Cookie", "second=1"}};
+  http->otherwise(
+      HttpResponse{200,
+                   {{"Set-Cookie", "ipa_session=MagBearerToken=a%2fb;path=/ipa;httponly;secure;"},
+                    {"Set-Cookie", "second=1"}},
+                   ""});
   auto ipa = makeIdentityClient("https://ipa.example.com/", http);
   auto r = ipa->loginPassword("J.Doe Jr", "p&ss=w+rd %");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->cookie, "ipa_session=MagBearerToken=a%2fb;path=/ipa;httponly;secure;");
 
-  const HttpRequest& sent = http->sent.at(0);
+  const HttpRequest sent = http->sent().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://ipa.example.com/ipa/session/login_password");
   EXPECT_EQ(sent.body, "password=p%26ss%3Dw%2Brd+%25&user=J.Doe+Jr");
@@ -132,28 +124,26 @@ TEST(IdentityHttp, PasswordLoginExchange) {
   EXPECT_EQ(header(sent, "Accept"), "text/plain");
   EXPECT_EQ(header(sent, "Cookie"), "<absent>");
 
-  http->reply.headers.clear();
-  http->reply.status = 401;
+  http->otherwise(HttpResponse{401, {}, ""});
   auto refused = ipa->loginPassword("jdoe", "wrong");
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->cookie, "");
 
-  http->reachable = false;
+  http->otherwiseUnreachable();
   EXPECT_EQ(ipa->loginPassword("jdoe", "x").error().kind, ErrorKind::kUnreachable);
 }
 
 TEST(IdentityHttp, CommandExchangeAndUserShow) {
   auto http = std::make_shared<RecordingHttp>();
-  http->reply.status = 200;
-  http->reply.body = kUserShow;
+  http->otherwise(HttpResponse{200, {}, kUserShow});
   auto ipa = makeIdentityClient("https://ipa.example.com", http);
   const std::string cookie = "ipa_session=MagBearerToken=t;path=/ipa;Basic eA==;";
 
   auto user = userShow(*ipa, cookie, "JDoe");
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->attributes.first("uidnumber"), "599200007");
-  const HttpRequest& sent = http->sent.at(0);
+  const HttpRequest sent = http->sent().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.url, "https://ipa.example.com/ipa/session/json");
   EXPECT_EQ(sent.body,
@@ -163,13 +153,13 @@ TEST(IdentityHttp, CommandExchangeAndUserShow) {
   EXPECT_EQ(header(sent, "Accept"), "text/plain");
   EXPECT_EQ(header(sent, "Cookie"), cookie);
 
-  http->reply.body = kNotFound;
+  http->otherwise(HttpResponse{200, {}, kNotFound});
   auto missing = userShow(*ipa, cookie, "nosuch");
   ASSERT_TRUE(missing.ok());
   ASSERT_TRUE(missing->error);
   EXPECT_EQ(missing->error->name, "NotFound");
 
-  http->reachable = false;
+  http->otherwiseUnreachable();
   EXPECT_FALSE(userShow(*ipa, cookie, "jdoe").ok());
   EXPECT_FALSE(getUserInfo(*ipa, cookie, "jdoe").attributes.has("uid"));
 }
