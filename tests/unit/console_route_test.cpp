@@ -8,9 +8,9 @@
 
 #include <mutex>
 
-#include "engine_fake.h"
 #include "process/process.h"
 #include "routes/console.h"
+#include "support/engine_fake.h"
 
 using namespace quillon;
 using namespace enginetest;
