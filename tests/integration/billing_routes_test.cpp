@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "engine_world.h"
+#include "support/engine_world.h"
 
 using namespace enginetest;
 
