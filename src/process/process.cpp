@@ -64,6 +64,10 @@ class SpawnLauncher : public ProcessLauncher {
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing else of this process goes along: the server's sockets are not
+    // all close-on-exec, and a relay that outlives the runner would keep its
+    // listener and its clients' connections open.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;

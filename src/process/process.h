@@ -24,12 +24,11 @@ class ProcessLauncher {
   // Starts `program` (a path; argv[0] is `program` itself) with `args`,
   // each one argument exactly as given: no shell ever reads them. The
   // program gets this process's environment, /dev/null as standard input,
-  // output and error, default signal dispositions, and a process group of
-  // its own. Waits until it exits or `limit` passes; then its group gets
-  // SIGTERM and, a second later, SIGKILL, and the program is reaped.
-  // Processes that left the group (setsid) are not touched.
-  // Errors: kBadRequest when the program cannot be started (missing, not
-  // executable), kInternal when waiting for it fails.
+  // output and error and no other descriptor of this process, default
+  // signal dispositions, and a process group of its own. Waits until it exits or `limit` passes;
+  // then its group gets SIGTERM and, a second later, SIGKILL, and the program is reaped. Processes
+  // that left the group (setsid) are not touched. Errors: kBadRequest when the program cannot be
+  // started (missing, not executable), kInternal when waiting for it fails.
   virtual Result<ProcessExit> run(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit) = 0;
 };

@@ -3,9 +3,11 @@
 // program that outlives its limit is ended with everything in its group.
 #include "process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -34,9 +36,14 @@ bool gone(int pid) {
 
 TEST(Process, ArgumentsArriveAsTheyAreAndTheStatusComesBack) {
   std::string dir = qtest::tempDir("process");
-  std::string program = script(dir,
-                               "for a in \"$@\"; do printf '%s|' \"$a\"; done > \"$(dirname "
-                               "\"$0\")/args\"\nexit 3\n");
+  // A descriptor of this process without close-on-exec, as a server socket can be.
+  int inherited = open(dir.c_str(), O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  std::string program =
+      script(dir,
+             "for a in \"$@\"; do printf '%s|' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+             "[ -e /proc/$$/fd/" +
+                 std::to_string(inherited) + " ] && exit 4\nexit 3\n");
   std::vector<std::string> args{"5901",
                                 "$(touch " + dir + "/pwned)",
                                 "`touch " + dir + "/p2`",
@@ -57,6 +64,7 @@ TEST(Process, ArgumentsArriveAsTheyAreAndTheStatusComesBack) {
   struct stat st;
   EXPECT_NE(stat((dir + "/pwned").c_str(), &st), 0);
   EXPECT_NE(stat((dir + "/p2").c_str(), &st), 0);
+  close(inherited);
 }
 
 TEST(Process, AProgramPastItsLimitIsEndedWithItsGroup) {
