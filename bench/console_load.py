@@ -19,7 +19,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -32,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 
-from client import Sims, wait_until  # noqa: E402
+from client import Sims, accepts, end_process, free_port, wait_until  # noqa: E402
 from seeds import WEB01_ID  # noqa: E402
 
 AT_ONCE = 32
@@ -44,12 +43,6 @@ sleep 0.2
 setsid websockify --web "$NOVNC_WEB" --run-once --timeout "$NOVNC_RUNNER_TIMEOUT" \\
   "$3" "$2:$1" </dev/null >/dev/null 2>&1 &
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def post(port, path, fields, token=None):
@@ -108,13 +101,7 @@ class Api:
                                         stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=self.log)
 
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return True
-            except OSError:
-                return False
-        if not wait_until(up, 10):
+        if not wait_until(lambda: accepts(self.port), 10):
             raise RuntimeError("the server did not start")
         status, tokens, _ = post(self.port, "/login", {"username": "jdoe",
                                                        "password": "Passw0rd!"})
@@ -126,12 +113,7 @@ class Api:
         return post(self.port, "/ovirtVNC", {"VmUUID": WEB01_ID}, self.token)
 
     def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(5)
+        end_process(self.process)
         self.log.close()
 
 

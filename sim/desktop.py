@@ -6,32 +6,19 @@ import ctypes
 import os
 import secrets
 import signal
-import socket
 import string
 import subprocess
 import time
+
+from client import accepts, end_process, free_port
 
 COLOUR = "#3465a4"
 COLOUR_RGB = (0x34, 0x65, 0xa4)
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _die_with_parent():
     # Xvnc ends with the process that started it, however that one ends.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def _accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class Desktop:
@@ -56,7 +43,7 @@ class Desktop:
             if os.path.exists("/tmp/.X%d-lock" % display) or \
                     os.path.exists("/tmp/.X11-unix/X%d" % display):
                 continue
-            port = _free_port()
+            port = free_port()
             process = subprocess.Popen(
                 ["Xvnc", ":%d" % display, "-rfbport", str(port), "-localhost", "yes",
                  "-nolisten", "tcp", "-SecurityTypes", "VncAuth", "-PasswordFile",
@@ -64,12 +51,12 @@ class Desktop:
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 preexec_fn=_die_with_parent)
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and process.poll() is None and not _accepts(port):
+            while time.monotonic() < deadline and process.poll() is None and not accepts(port):
                 time.sleep(0.05)
-            if process.poll() is None and _accepts(port):
+            if process.poll() is None and accepts(port):
                 self.process, self.display, self.port = process, display, port
                 break
-            self._end(process)
+            end_process(process)
         log.close()
         if self.process is None:
             raise RuntimeError("Xvnc did not start; see %s/xvnc.log" % self.directory)
@@ -77,17 +64,7 @@ class Desktop:
                        env=dict(os.environ, DISPLAY=":%d" % self.display), check=True,
                        timeout=10)
 
-    @staticmethod
-    def _end(process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
-
     def stop(self):
         if self.process is not None:
-            self._end(self.process)
+            end_process(self.process)
             self.process = None

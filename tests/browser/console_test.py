@@ -16,20 +16,18 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-from urllib.parse import urlencode, urlsplit
+from urllib.parse import urlencode
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "sim"))
 
-from client import Sims, wait_until  # noqa: E402
+from client import Sims, accepts, end_process, free_port, wait_until  # noqa: E402
 from desktop import COLOUR_RGB  # noqa: E402
 from seeds import WEB01_ID  # noqa: E402
 from selenium import webdriver  # noqa: E402
@@ -37,20 +35,6 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 BINARY = SCREENSHOT = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 def call(port, path, fields, token=None):
@@ -98,19 +82,9 @@ class BrowserConsole(unittest.TestCase):
         self.api = subprocess.Popen([BINARY, "127.0.0.1", str(self.port)], env=env,
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
-        self.addCleanup(self.end, self.api)
+        self.addCleanup(end_process, self.api)
         self.assertTrue(wait_until(lambda: accepts(self.port) or self.api.poll() is not None, 10)
                         and self.api.poll() is None, self.output())
-
-    @staticmethod
-    def end(process):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
 
     def output(self):
         with open(os.path.join(self.work, "api.log"), errors="replace") as f:
