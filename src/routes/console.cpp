@@ -21,7 +21,7 @@ Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLaunche
                  const std::string& credential, const std::string& vmId) {
   auto consoles = engine.graphicsConsoles(vmId, credential);
   if (!consoles) {
-    printLine("console list of " + vmId + ": " + consoles.error().text);
+    printLine("console list: " + consoles.error().text);
     return noConsole("The engine cannot be reached");
   }
   if (consoles->doc.graphics_console.empty()) return noConsole("The VM has no graphics console");
@@ -29,7 +29,7 @@ Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLaunche
 
   auto file = engine.connectionFile(vmId, consoleId, credential);
   if (!file) {
-    printLine("console file of " + vmId + ": " + file.error().text);
+    printLine("console file: " + file.error().text);
     return noConsole("The engine cannot be reached");
   }
   auto console = readConsoleFile(file->doc.remote_viewer_connection_file);
