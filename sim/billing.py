@@ -56,6 +56,8 @@ class BillingApp(SimApp):
 
     def load_seed(self, name):
         self.invoices = []  # in creation order
+        self.by_uuid = {}
+        self.by_customer = {}  # customer id: that customer's invoices, in creation order
         self.next_id = 1
         self.prices = {}
         self.coupons = {}
@@ -72,25 +74,41 @@ class BillingApp(SimApp):
         for item in doc.get("invoices", []):
             if not isinstance(item, dict):
                 raise TypeError("an invoice must be an object")
-            known = next((i for i in self.invoices if i["uuid"] == item.get("uuid")), None)
+            known = self.by_uuid.get(item.get("uuid"))
             if item.get("delete"):
                 if known is not None:
                     self.invoices.remove(known)
+                    del self.by_uuid[known["uuid"]]
+                    self._index(known["customerId"])
                 continue
-            invoice = known if known is not None else self._blank()
-            for key, value in item.items():
-                invoice[key] = value
             if known is None:
+                # Ids are given here, in the order items are applied, so that
+                # every worker process gives the same ones.
+                invoice = self._blank()
+                invoice["id"] = self.next_id
+                invoice.update(item)
                 self.invoices.append(invoice)
+                self.by_uuid[invoice["uuid"]] = invoice
+                self.by_customer.setdefault(invoice["customerId"], []).append(invoice)
+            else:
+                before = known["customerId"]
+                known.update(item)
+                if known["customerId"] != before:
+                    self._index(before)
+                    self._index(known["customerId"])
+                invoice = known
             if isinstance(invoice["id"], int):
                 self.next_id = max(self.next_id, invoice["id"] + 1)
 
-    def _blank(self):
+    def _index(self, customer):
+        self.by_customer[customer] = [i for i in self.invoices if i["customerId"] == customer]
+
+    @staticmethod
+    def _blank():
         invoice = {key: 0 for key in NUMBER_MEMBERS}
         stamp = now_text()
-        invoice.update({"createdAt": stamp, "updatedAt": stamp, "id": self.next_id,
+        invoice.update({"createdAt": stamp, "updatedAt": stamp, "id": 0,
                         "uuid": str(uuid.uuid4()), "customerId": "", "plan": "IaaS"})
-        self.next_id += 1
         return invoice
 
     def dump_state(self):
@@ -123,7 +141,7 @@ class BillingApp(SimApp):
         customer = request.query.get("customerId", [""])[0]
         base = self._base(request)
         with self.lock:
-            found = [i for i in self.invoices if customer and i["customerId"] == customer]
+            found = self.by_customer.get(customer, []) if customer else []
             entries = []
             for invoice in found:
                 entry = self._ordered(invoice, with_id=False)
@@ -138,7 +156,7 @@ class BillingApp(SimApp):
     def _get(self, request):
         wanted = request.query.get("uuid", [""])[0]
         with self.lock:
-            invoice = next((i for i in self.invoices if wanted and i["uuid"] == wanted), None)
+            invoice = self.by_uuid.get(wanted) if wanted else None
             if invoice is not None:
                 return json_response(self._ordered(invoice))
         return self._error(request, 404, "Not Found", "Invoice not found: " + wanted)
@@ -154,9 +172,17 @@ class BillingApp(SimApp):
             return self._error(request, 400, "Bad Request", str(err))
         with self.lock:
             invoice = self._priced(order)
-            if not order["isTransient"]:
-                self.invoices.append(invoice)
-            reply = self._ordered(invoice)
+            if order["isTransient"]:
+                invoice["id"] = self.next_id  # priced, not kept
+                reply = self._ordered(invoice)
+        if not order["isTransient"]:
+            del invoice["id"]
+            if self.journal is not None:  # several worker processes: each one records it
+                self.journal.submit("seed", {"invoices": [invoice]}, self.apply_control)
+            else:
+                self.apply_control("seed", {"invoices": [invoice]})
+            with self.lock:
+                reply = self._ordered(self.by_uuid[invoice["uuid"]])
         reply["SumRaw"] = invoice["SumRaw"]
         return json_response(reply)
 

@@ -51,6 +51,8 @@ def parse_args(argv):
     parser.add_argument("--billing", action="store_true",
                         help="start the billing service (plain HTTP)")
     parser.add_argument("--billing-port", type=int, default=0)
+    parser.add_argument("--billing-workers", type=int, default=1, metavar="N",
+                        help="serve the billing service from N processes sharing its socket")
     parser.add_argument("--desktop", action="store_true",
                         help="start a live VNC desktop (Xvnc) that the engine's consoles show")
     parser.add_argument("--seed", choices=seeds.SEEDS, default="test")
@@ -59,13 +61,13 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if not (args.syslog or args.identity or args.engine or args.billing):
         parser.error("start at least one of --syslog, --identity, --engine, --billing")
-    if args.engine_workers < 1:
-        parser.error("--engine-workers must be at least 1")
+    if args.engine_workers < 1 or args.billing_workers < 1:
+        parser.error("--engine-workers and --billing-workers must be at least 1")
     return args
 
 
-def serve_engine_worker(server, app, index, journal_path, parent_gone):
-    """Body of one forked engine worker; never returns.
+def serve_engine_worker(server, app, index, journal_path, parent_gone, name="engine"):
+    """Body of one forked worker of a peer (the engine, or the billing service); never returns.
 
     It serves the shared listening socket until SIGTERM or SIGINT, or until
     the launcher's end of the `parent_gone` pipe closes, which happens however
@@ -83,7 +85,7 @@ def serve_engine_worker(server, app, index, journal_path, parent_gone):
         while os.read(parent_gone, 1):
             pass
     except BaseException:
-        app.note("engine worker %d failed:\n%s" % (index, traceback.format_exc()))
+        app.note("%s worker %d failed:\n%s" % (name, index, traceback.format_exc()))
         code = 1
     finally:
         # Threads and inherited buffers die with the process; the launcher's
@@ -91,11 +93,11 @@ def serve_engine_worker(server, app, index, journal_path, parent_gone):
         os._exit(code)
 
 
-def fork_engine_workers(server, app, count, directory):
+def fork_engine_workers(server, app, count, directory, name="engine"):
     """Forks `count` processes serving `server`'s socket; returns their pids and
     the pipe end whose closing tells them the launcher is gone. Call it before
-    any thread is started."""
-    journal_path = directory / "engine-control.jsonl"
+    any thread is started. Their journal is DIR/<name>-control.jsonl."""
+    journal_path = directory / ("%s-control.jsonl" % name)
     journal_path.write_bytes(b"")
     server.socket.setblocking(False)  # the workers race for each connection
     parent_gone, launcher_end = os.pipe()
@@ -104,7 +106,7 @@ def fork_engine_workers(server, app, count, directory):
         pid = os.fork()
         if pid == 0:
             os.close(launcher_end)
-            serve_engine_worker(server, app, index, journal_path, parent_gone)
+            serve_engine_worker(server, app, index, journal_path, parent_gone, name)
         pids.append(pid)
     os.close(parent_gone)
     return pids, launcher_end
@@ -148,8 +150,18 @@ def main(argv=None):
     sink = None
     servers = []
     workers, launcher_end = [], None
+    billing_workers, billing_end = [], None
     desktop = None
     try:
+        billing_server = None
+        if args.billing and args.billing_workers > 1:
+            # Forked first, before any thread runs; created invoices reach
+            # every worker through the journal.
+            billing_server = SimServer(args.billing_port, billing.make_app(args.seed, note_file),
+                                       None)
+            billing_workers, billing_end = fork_engine_workers(
+                billing_server, billing_server.app, args.billing_workers, directory, "billing")
+            billing_server.server_close()
         paths = context = identity_app = engine_server = None
         if args.identity or args.engine:
             paths = certs.ensure_certs(directory)
@@ -188,10 +200,12 @@ def main(argv=None):
             ready["identity"] = servers[-1].server_address[1]
         if engine_server is not None:
             ready["engine"] = engine_server.server_address[1]
-        if args.billing:
-            servers.append(start_server(billing.make_app(args.seed, note_file),
-                                        args.billing_port, None))
-            ready["billing"] = servers[-1].server_address[1]
+        if args.billing and billing_server is None:
+            billing_server = start_server(billing.make_app(args.seed, note_file),
+                                          args.billing_port, None)
+            servers.append(billing_server)
+        if billing_server is not None:
+            ready["billing"] = billing_server.server_address[1]
         if desktop is not None:
             ready["desktop"] = desktop.port
         if paths is not None:
@@ -212,6 +226,8 @@ def main(argv=None):
     finally:
         if workers:
             stop_workers(workers, launcher_end)
+        if billing_workers:
+            stop_workers(billing_workers, billing_end)
         if desktop is not None:
             desktop.stop()
         for server in servers:

@@ -135,5 +135,27 @@ class Controls(BillingCase):
         self.assertGreaterEqual(time.monotonic() - start, 0.3)
 
 
+class SeveralWorkers(unittest.TestCase):
+    def test_every_worker_sees_every_invoice_with_one_id_each(self):
+        with tempfile.TemporaryDirectory(prefix="quillon-sim-test-") as work:
+            with Sims(work, "--billing", "--billing-workers", "3") as sims:
+                made, pids = [], set()
+                for n in range(12):
+                    billing = sims.peer("billing")  # a fresh connection: any worker may take it
+                    reply = billing.request("POST", "/invoice/iaas/create",
+                                            order(customerId="c%d" % (n % 2)), JSON)
+                    self.assertEqual(reply.status, 200, reply.text)
+                    made.append(reply.json())
+                    pids.add(billing.state()["worker"]["pid"])
+                    billing.close()
+                self.assertEqual(sorted(i["id"] for i in made), list(range(1, 13)))
+                for _ in range(6):
+                    billing = sims.peer("billing")
+                    found = billing.request("GET", SEARCH + "c1").json()["_embedded"]["iaaSInvoices"]
+                    self.assertEqual([i["uuid"] for i in found], [i["uuid"] for i in made[1::2]])
+                    billing.close()
+                self.assertGreater(len(pids), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
