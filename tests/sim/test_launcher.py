@@ -80,6 +80,8 @@ class Launcher(unittest.TestCase):
 
             with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
                 sock.sendto(b"<110>multi\nline \xff", sims.ready["syslog"])
+            # The two sockets are read apart: the datagram must be in before the stream starts.
+            self.assertTrue(wait_until(lambda: len(records(self.dir)) == len(expected) + 1, 5))
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
                 sock.connect(sims.ready["syslog_stream"])
                 sock.sendall(b"<110>first\n<110>sec")
