@@ -26,6 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "reply_log.h"
+
 extern char** environ;
 
 namespace qtest {
@@ -202,7 +204,10 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, int port,
     pid_ = spawn(argv, env, outPath_, dir + "/err");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (readFile(outPath_).find("http server started on") != std::string::npos) return;
+      if (readFile(outPath_).find("http server started on") != std::string::npos) {
+        noteServerPort(port_);
+        return;
+      }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -280,7 +285,9 @@ Response exchange(Poco::Net::HTTPClientSession& s, const std::string& method,
 Response http(int port, const std::string& method, const std::string& target,
               const Headers& headers, const std::string& body) {
   Poco::Net::HTTPClientSession s("127.0.0.1", static_cast<Poco::UInt16>(port));
-  return exchange(s, method, target, headers, body);
+  Response r = exchange(s, method, target, headers, body);
+  recordReply(port, method, target, r.status, r.header("Content-Type"), r.body);
+  return r;
 }
 
 std::string rawExchange(int port, const std::string& raw, std::chrono::milliseconds timeout) {
