@@ -14,6 +14,7 @@
 #include "app/wiring.h"
 #include "audit/audit.h"
 #include "base/log.h"
+#include "http/access_log.h"
 #include "http/json_reply.h"
 #include "http/server.h"
 #include "routes/routes.h"
@@ -48,6 +49,15 @@ void fatal(const std::string& message) {
   printLine(line.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// A port as digits only: the listener would also take a service name
+// such as "http", and the operator would not learn which port it is.
+bool validPort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  int n = std::stoi(text);
+  return n >= 1 && n <= 65535;
+}
+
 void banner() {
   printLine(R"(   ____       _ _ _)");
   printLine(R"(  / __ \_   _(_) | | ___  _ __)");
@@ -68,9 +78,11 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
     return 1;
   }
 
-  Result<Settings> loaded = loadSettings();
+  std::vector<std::string> warnings;
+  Result<Settings> loaded = loadSettings(&warnings);
+  for (const auto& w : warnings) std::cerr << "warning: " + w + "\n" << std::flush;
   if (!loaded) {
-    std::cerr << loaded.error().text << std::endl;
+    std::cerr << "settings: " + loaded.error().text + "\n" << std::flush;
     return 1;
   }
   const Settings& settings = loaded.value();
@@ -84,6 +96,7 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
 
   ServerOptions options;
   options.threads = settings.HTTPThreads;
+  setAccessLog(settings.AccessLog == "on");
 
   const char* user = std::getenv("USER");
   audit(std::string("Application ") + kAppName + " (" + kAppVersion + ") Started by " +
@@ -91,6 +104,10 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
 
   Router router = routes::buildRouter(services);
   HttpServer server(router, options);
+  if (!validPort(argv[2])) {
+    fatal(std::string("port \"") + argv[2] + "\" is not a number from 1 to 65535");
+    return 1;
+  }
   try {
     server.listen(argv[1], argv[2]);
     banner();

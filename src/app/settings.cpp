@@ -2,7 +2,12 @@
 // field is named after its setting so operators and code speak alike.
 #include "app/settings.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -70,39 +75,70 @@ const std::vector<Field>& fields() {
     t("TLSCAFile", &Settings::TLSCAFile);
     i("OutboundTimeout", &Settings::OutboundTimeout);
     i("HTTPThreads", &Settings::HTTPThreads);
+    t("AccessLog", &Settings::AccessLog);
     return f;
   }();
   return kFields;
 }
 
-std::map<std::string, std::string> parseFile(const std::string& text) {
+const Field* findField(const std::string& name) {
+  for (const Field& f : fields())
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+// Names are case-sensitive; a near miss gets the right spelling suggested.
+std::string unknownName(const std::string& name) {
+  std::string out = "unknown setting \"" + name + "\", ignored";
+  for (const Field& f : fields())
+    if (strcasecmp(name.c_str(), f.name) == 0) return out + " (did you mean " + f.name + "?)";
+  return out;
+}
+
+std::map<std::string, std::string> parseFile(const std::string& text,
+                                             std::vector<std::string>* warnings) {
   std::map<std::string, std::string> out;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     std::string l = trim(line);
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     size_t eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    out[trim(l.substr(0, eq))] = trim(l.substr(eq + 1));
+    std::string name = eq == std::string::npos ? "" : trim(l.substr(0, eq));
+    std::string problem;
+    if (name.empty())
+      problem = "not a \"Name = value\" line, ignored";
+    else if (!findField(name))
+      problem = unknownName(name);
+    if (!problem.empty()) {
+      if (warnings) warnings->push_back("line " + std::to_string(number) + ": " + problem);
+      continue;
+    }
+    out[name] = trim(l.substr(eq + 1));
   }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
   return out;
 }
 
 }  // namespace
 
 Result<Settings> loadSettingsFrom(const std::string& fileText,
-                                  const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> values = parseFile(fileText);
+                                  const std::map<std::string, std::string>& env,
+                                  std::vector<std::string>* warnings) {
+  std::map<std::string, std::string> values = parseFile(fileText, warnings);
   for (const auto& [k, v] : env) values[k] = v;
 
   Settings s;
+  std::vector<std::string> missing, problems;
   for (const Field& f : fields()) {
     auto it = values.find(f.name);
     bool present = it != values.end() && !it->second.empty();
-    if (f.mandatory && !present) {
-      return makeError(ErrorKind::kBadRequest, std::string("missing setting ") + f.name);
-    }
+    if (f.mandatory && !present) missing.push_back(f.name);
     if (!present) continue;
     if (f.text) {
       *f.text(s) = it->second;
@@ -110,49 +146,78 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
       char* end = nullptr;
       long n = std::strtol(it->second.c_str(), &end, 10);
       if (end == it->second.c_str() || *end != '\0' || n < 0 || n > 1000000) {
-        return makeError(ErrorKind::kBadRequest,
-                         std::string("setting ") + f.name + " must be a whole number");
+        problems.push_back(std::string("setting ") + f.name + " must be a whole number");
+        continue;
       }
       *f.number(s) = static_cast<int>(n);
     }
   }
-  if (s.CipherKey.size() != 32) {
-    return makeError(ErrorKind::kBadRequest, "setting CipherKey must be exactly 32 bytes");
-  }
-  if (s.HTTPThreads < 1) {
-    return makeError(ErrorKind::kBadRequest, "setting HTTPThreads must be at least 1");
-  }
-  if (s.MySQLPoolSize < 1) {
-    return makeError(ErrorKind::kBadRequest, "setting MySQLPoolSize must be at least 1");
-  }
-  if (s.MySQLConnectTimeout < 1) {
-    return makeError(ErrorKind::kBadRequest, "setting MySQLConnectTimeout must be at least 1");
-  }
+  if (!missing.empty())
+    problems.insert(problems.begin(), std::string("missing mandatory setting") +
+                                          (missing.size() > 1 ? "s " : " ") +
+                                          joined(missing, ", "));
+  if (!s.CipherKey.empty() && s.CipherKey.size() != 32)
+    problems.push_back("setting CipherKey must be exactly 32 bytes");
+  if (s.HTTPThreads < 1) problems.push_back("setting HTTPThreads must be at least 1");
+  if (s.MySQLPoolSize < 1) problems.push_back("setting MySQLPoolSize must be at least 1");
+  if (s.MySQLConnectTimeout < 1)
+    problems.push_back("setting MySQLConnectTimeout must be at least 1");
+  if (s.AccessLog != "on" && s.AccessLog != "off")
+    problems.push_back("setting AccessLog must be on or off");
+  if (!problems.empty()) return makeError(ErrorKind::kBadRequest, joined(problems, "; "));
   return s;
 }
 
 namespace {
-std::string configText() {
-  const char* path = std::getenv("QUILLON_CONFIG");
-  std::string file = path && *path ? path : "/etc/quillon-api/quillon-api.conf";
-  std::ifstream in(file);
-  if (!in) return "";
+
+constexpr const char* kDefaultConfig = "/etc/quillon-api/quillon-api.conf";
+
+struct ConfigFile {
+  std::string path;
+  std::string text;
+};
+
+// The file QUILLON_CONFIG names must be there; the default one may be
+// missing (settings from the environment alone).
+Result<ConfigFile> configFile() {
+  const char* named = std::getenv("QUILLON_CONFIG");
+  const bool chosen = named && *named;
+  ConfigFile file{chosen ? named : kDefaultConfig, ""};
+  auto unreadable = [&](const std::string& why) {
+    return makeError(ErrorKind::kBadRequest,
+                     std::string(chosen ? "QUILLON_CONFIG names " : "config file ") + file.path +
+                         ", which cannot be read (" + why + ")");
+  };
+  struct stat st {};
+  if (::stat(file.path.c_str(), &st) != 0) {
+    if (!chosen && errno == ENOENT) return file;
+    return unreadable(std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return unreadable("it is a directory");
+  std::ifstream in(file.path);
+  if (!in) return unreadable(std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  return ss.str();
+  if (in.bad())
+    return makeError(ErrorKind::kBadRequest, "config file " + file.path + " cannot be read");
+  file.text = ss.str();
+  return file;
 }
+
 }  // namespace
 
 std::string rawSetting(const std::string& name, const std::string& fallback) {
   const char* env = std::getenv(name.c_str());
   if (env && *env) return env;
-  auto values = parseFile(configText());
+  Result<ConfigFile> file = configFile();
+  if (!file) return fallback;
+  auto values = parseFile(file->text, nullptr);
   auto it = values.find(name);
   return it != values.end() && !it->second.empty() ? it->second : fallback;
 }
 
-Result<Settings> loadSettings() {
-  std::string text = configText();
+Result<Settings> loadSettings(std::vector<std::string>* warnings) {
+  Result<ConfigFile> file = configFile();
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
@@ -166,7 +231,17 @@ Result<Settings> loadSettings() {
     auto it = env.find(f.name);
     if (it != env.end()) known.insert(*it);
   }
-  return loadSettingsFrom(text, known);
+  std::vector<std::string> fileWarnings;
+  Result<Settings> s = loadSettingsFrom(file ? file->text : "", known, &fileWarnings);
+  if (warnings && file)
+    for (const auto& w : fileWarnings) warnings->push_back(file->path + " " + w);
+  if (!file) {
+    // Say both: the file, and what else is wrong without it.
+    std::string text = file.error().text;
+    if (!s) text += "; " + s.error().text;
+    return makeError(ErrorKind::kBadRequest, text);
+  }
+  return s;
 }
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -50,21 +51,27 @@ struct Settings {
   std::string TLSCAFile;
   int OutboundTimeout = 30;  // seconds; 0 = no limit
   int HTTPThreads = 1024;
+  std::string AccessLog = "on";  // "on": one JSON line per request on standard output
 };
 
 // Reads the config file named by $QUILLON_CONFIG (default
-// /etc/quillon-api/quillon-api.conf; a missing file is fine), then lets
-// environment variables of the same names override it. An error names the
-// offending setting and never carries a secret's value.
-Result<Settings> loadSettings();
+// /etc/quillon-api/quillon-api.conf, which may be missing), then lets
+// environment variables of the same names override it. The error names
+// every problem at once (each missing mandatory setting, each malformed
+// value, a QUILLON_CONFIG that names a file which cannot be read) and
+// never carries a secret's value. Lines of the file that are not
+// settings (unknown names, lines without "=") are not fatal: each adds a
+// line to `warnings` naming the file and line.
+Result<Settings> loadSettings(std::vector<std::string>* warnings = nullptr);
 
 // One setting's raw value from the same sources, or `fallback` (used before
 // the settings are validated, for the wrong-usage audit line).
 std::string rawSetting(const std::string& name, const std::string& fallback);
 
-// The same, from explicit sources (for tests): `file` holds "Name = value"
-// lines, `env` wins over it.
+// The same, from explicit sources (for tests): `fileText` holds "Name =
+// value" lines, `env` wins over it; warnings start with "line N: ".
 Result<Settings> loadSettingsFrom(const std::string& fileText,
-                                  const std::map<std::string, std::string>& env);
+                                  const std::map<std::string, std::string>& env,
+                                  std::vector<std::string>* warnings = nullptr);
 
 }  // namespace quillon

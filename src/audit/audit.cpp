@@ -3,6 +3,7 @@
 // never mix; a write that fails reconnects once before giving up.
 #include "audit/audit.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,16 +48,27 @@ int connectTo(const std::string& path, int type) {
 }
 
 // Datagram sockets first, then stream sockets, in path order.
-int connectAny(const std::vector<std::string>& paths, bool* stream) {
+int connectAny(const std::vector<std::string>& paths, bool* stream,
+               std::string* connected = nullptr) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM})
     for (const auto& p : paths) {
       int fd = connectTo(p, type);
       if (fd >= 0) {
         *stream = type == SOCK_STREAM;
+        if (connected) *connected = p;
         return fd;
       }
     }
   return -1;
+}
+
+// What an operator needs to mend a trail that cannot be written.
+std::string unreachable(const std::vector<std::string>& paths) {
+  std::string tried;
+  for (const auto& p : paths) tried += (tried.empty() ? "" : ", ") + p;
+  return "no syslog socket could be reached (tried " + (tried.empty() ? "none" : tried) +
+         ", as datagram and as stream sockets); set SyslogSockets to the socket of this host's "
+         "syslog daemon, comma-separated";
 }
 
 bool writeAll(int fd, const std::string& rec) {
@@ -87,8 +99,9 @@ int processId() {
   return pid;
 }
 
-[[noreturn]] void giveUp() {
-  std::string line = stamp("%Y/%m/%d %H:%M:%S") + " Unix syslog delivery error\n";
+[[noreturn]] void giveUp(const std::vector<std::string>& paths) {
+  std::string line =
+      stamp("%Y/%m/%d %H:%M:%S") + " Unix syslog delivery error\n" + unreachable(paths) + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
   ::_exit(1);
@@ -137,12 +150,31 @@ void audit(std::string_view text) {
   // then one fresh connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (t.fd < 0) t.fd = connectAny(t.paths, &t.stream);
-    if (t.fd < 0) giveUp();
+    if (t.fd < 0) giveUp(t.paths);
     if (writeAll(t.fd, rec)) return;
     ::close(t.fd);
     t.fd = -1;
   }
-  giveUp();
+  giveUp(t.paths);
+}
+
+std::string auditProblem() {
+  std::vector<std::string> paths;
+  {
+    std::shared_lock<std::shared_mutex> lock(trail().mu);
+    paths = trail().paths;
+  }
+  bool stream = false;
+  std::string path;
+  int fd = connectAny(paths, &stream, &path);
+  if (fd < 0) return unreachable(paths);
+  // A connected datagram socket polls writable only while the daemon's
+  // queue has room: a full queue is a syslog that has fallen behind.
+  pollfd p{fd, POLLOUT, 0};
+  bool room = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+  ::close(fd);
+  if (!room) return "syslog socket " + path + " takes no records now (its queue is full)";
+  return "";
 }
 
 }  // namespace quillon

@@ -14,8 +14,14 @@ void configureAudit(std::vector<std::string> socketPaths);
 
 // Writes one record. When no socket can be reached (after one reconnect of
 // a kept connection), prints "<date time> Unix syslog delivery error" to
-// standard error and ends the process with status 1.
+// standard error, then a line naming the sockets tried and the
+// SyslogSockets setting, and ends the process with status 1.
 void audit(std::string_view text);
+
+// For the readiness check: "" when a record could be written now (one of
+// the sockets connects and has room for a record); otherwise what is
+// wrong, naming the sockets. Writes nothing to the trail.
+std::string auditProblem();
 
 // The exact record bytes for `text` at the current local time (for tests).
 std::string auditRecord(std::string_view text);

@@ -20,9 +20,11 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <istream>
 
 #include "audit/audit.h"
+#include "http/access_log.h"
 
 namespace quillon {
 namespace {
@@ -65,6 +67,7 @@ class FrameHandler : public Poco::Net::HTTPRequestHandler {
 
   void handleRequest(Poco::Net::HTTPServerRequest& in,
                      Poco::Net::HTTPServerResponse& out) override {
+    const auto started = std::chrono::steady_clock::now();
     Request req;
     req.method = in.getMethod();
     std::string uri = in.getURI();
@@ -93,6 +96,7 @@ class FrameHandler : public Poco::Net::HTTPRequestHandler {
       serveOne(router_, req, reply);
     }
     send(req, reply, out);
+    logAccess(req.method, req.path, reply.status, std::chrono::steady_clock::now() - started);
   }
 
  private:
@@ -197,6 +201,7 @@ class FrameConnection : public Poco::Net::TCPServerConnection {
         break;  // the client closed between requests
       } catch (const Poco::Net::MessageException&) {
         sendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        logAccess("", "", 400, {});
         break;
       } catch (const Poco::Exception&) {
         break;  // timeouts and resets end the connection

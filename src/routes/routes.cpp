@@ -9,6 +9,7 @@
 #include "routes/billing.h"
 #include "routes/console.h"
 #include "routes/dashboard.h"
+#include "routes/health.h"
 #include "routes/orders_power.h"
 #include "routes/session.h"
 #include "routes/vms.h"
@@ -61,6 +62,9 @@ Router buildRouter(const Services& s) {
   add("POST", "/ovirtSuspend",      user,   ovirtSuspend(s),   "ovirtSuspend");
   add("POST", "/billingList",       user,   list(s),           "list");
   add("POST", "/billingShow",       user,   Show(s),           "Show");
+  // The operator's health checks, outside the panel's interface.
+  add("GET",  "/healthz",           anyone, healthz(s),        "healthz");
+  add("GET",  "/readyz",            anyone, readyz(s),         "readyz");
   // clang-format on
   return r;
 }

@@ -129,6 +129,12 @@ class MySqlStore : public Store {
   MySqlStore(mysql::ConnectOptions options, size_t poolSize, std::string configError)
       : pool_(std::move(options), poolSize), configError_(std::move(configError)) {}
 
+  Result<Unit> ping() override {
+    Result<std::vector<Row>> rows = select("SELECT 1", {});
+    if (!rows) return rows.error();
+    return Unit{};
+  }
+
   Result<std::string> setResetKey(const std::string& payload, const std::string& user) override {
     Result<std::string> key = newResetKey();
     if (!key) return key.error();

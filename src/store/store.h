@@ -87,6 +87,12 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // One round trip to the database, for the readiness check. The default
+  // (for fakes) reports that there is no database.
+  [[nodiscard]] virtual Result<Unit> ping() {
+    return makeError(ErrorKind::kDatabase, "no database behind this store");
+  }
+
   // url_shortener
   // 1. Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
   //    expiring one hour from now by the database clock; returns the key.

@@ -183,7 +183,7 @@ ExitResult runToExit(const std::vector<std::string>& args,
 
 std::map<std::string, std::string> baseEnv(const std::string& syslogPath) {
   return {
-      {"QUILLON_CONFIG", "/nonexistent/quillon.conf"},
+      {"QUILLON_CONFIG", "/dev/null"},
       {"JWTSecret", "test-jwt-secret"},
       {"CipherKey", "0123456789abcdef0123456789abcdef"},
       {"SyslogSockets", syslogPath},

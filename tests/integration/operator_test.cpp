@@ -1,0 +1,168 @@
+// What the operator sees: the health routes, start-up errors that say what
+// to fix, and the access log on standard output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.h"
+#include "support/test_db.h"
+
+using namespace qtest;
+using nlohmann::json;
+
+namespace {
+
+std::vector<json> accessLines(const std::string& out) {
+  std::vector<json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("duration_ms")) lines.push_back(j);
+  }
+  return lines;
+}
+
+std::string writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(Health, AliveAndReadyAndWhatIsDown) {
+  std::string dir = tempDir("health");
+  SyslogSink sink(dir + "/log.sock");
+  TestDatabase db("health");
+  auto env = baseEnv(sink.path());
+  for (const auto& [k, v] : db.env()) env[k] = v;
+  ServerProcess up(env);
+
+  Response alive = http(up.port(), "GET", "/healthz");
+  EXPECT_EQ(alive.status, 200);
+  EXPECT_EQ(alive.body, R"({"status":"alive"})");
+  Response ready = http(up.port(), "GET", "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.body, R"({"status":"ready","checks":{"database":"ok","audit":"ok"}})");
+  EXPECT_TRUE(sink.waitFor("Recieved request from: 127.0.0.1\n")) << "not through the middleware";
+
+  // Nothing listens on the database port: not ready, and it says why.
+  env["MySQLHOST"] = "127.0.0.1:" + std::to_string(freePort());
+  env["MySQLPASS"] = "pass-that-must-not-show";
+  ServerProcess noDb(env);
+  Response down = http(noDb.port(), "GET", "/readyz");
+  EXPECT_EQ(down.status, 503);
+  json body = json::parse(down.body);
+  EXPECT_EQ(body["status"], "not ready");
+  EXPECT_EQ(body["checks"]["audit"], "ok");
+  EXPECT_NE(body["checks"]["database"], "ok");
+  EXPECT_FALSE(body["checks"]["database"].get<std::string>().empty());
+  EXPECT_EQ(down.body.find("pass-that-must-not-show"), std::string::npos);
+  EXPECT_EQ(http(noDb.port(), "GET", "/healthz").status, 200) << "alive needs no database";
+}
+
+TEST(Startup, ErrorsNameWhatToFix) {
+  std::string dir = tempDir("startup");
+  SyslogSink sink(dir + "/log.sock");
+  const std::string port = std::to_string(freePort());
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> change;  // "" erases
+    std::vector<std::string> said;              // on standard output or error
+  };
+  const std::string missingConf = dir + "/no-such.conf";
+  for (const Case& c : {
+           Case{"port not a number", {"127.0.0.1", "http"}, {}, {R"(port \"http\")", "1 to 65535"}},
+           Case{"port zero", {"127.0.0.1", "0"}, {}, {R"(port \"0\")"}},
+           Case{"port too large", {"127.0.0.1", "65536"}, {}, {R"(port \"65536\")"}},
+           Case{"both keys missing",
+                {"127.0.0.1", port},
+                {{"JWTSecret", ""}, {"CipherKey", ""}},
+                {"JWTSecret, CipherKey"}},
+           Case{"config file missing",
+                {"127.0.0.1", port},
+                {{"QUILLON_CONFIG", missingConf}},
+                {"QUILLON_CONFIG names " + missingConf, "No such file"}},
+           Case{"no syslog socket",
+                {"127.0.0.1", port},
+                {{"SyslogSockets", dir + "/gone.sock"}},
+                {" Unix syslog delivery error\n", "tried " + dir + "/gone.sock", "SyslogSockets"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto env = baseEnv(sink.path());
+    for (const auto& [k, v] : c.change) env[k] = v;
+    ExitResult r = runToExit(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    for (const auto& text : c.said)
+      EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("http server started"), std::string::npos);
+  }
+}
+
+TEST(Startup, ConfigLinesThatAreNoSettingsAreWarningsOnly) {
+  std::string dir = tempDir("warn");
+  SyslogSink sink(dir + "/log.sock");
+  auto env = baseEnv(sink.path());
+  env["QUILLON_CONFIG"] =
+      writeFile(dir + "/quillon.conf",
+                "# comment\nMySQLHost = db:3306\njust some text\nMailDomain = example.com\n");
+  // Still running when the time is up: the warnings did not stop it.
+  ExitResult r =
+      runToExit({"127.0.0.1", std::to_string(freePort())}, env, std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.status, -1) << r.err;
+  EXPECT_NE(r.out.find("http server started"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("quillon.conf line 2: unknown setting \"MySQLHost\", ignored (did you mean "
+                       "MySQLHOST?)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quillon.conf line 3: not a \"Name = value\" line"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("line 4"), std::string::npos) << r.err;
+}
+
+TEST(AccessLog, OneJsonLinePerRequestWithoutSecrets) {
+  std::string dir = tempDir("access");
+  SyslogSink sink(dir + "/log.sock");
+  ServerProcess server(baseEnv(sink.path()));
+  http(server.port(), "GET", "/healthz?password=hunter2-in-query",
+       {{"Authorization", "Bearer token-in-header"}, {"Cookie", "session=cookie-in-header"}});
+  http(server.port(), "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "username=jdoe&password=hunter2-in-body");
+  http(server.port(), "GET", "/no/such%0Apath");
+
+  std::vector<json> lines;
+  for (int i = 0; i < 100 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = accessLines(server.output());
+  }
+  ASSERT_EQ(lines.size(), 3u) << server.output();
+  struct Want {
+    std::string method, path;
+    int status;
+  };
+  const Want want[] = {
+      {"GET", "/healthz", 200}, {"POST", "/login", 502}, {"GET", "/no/such\npath", 404}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i]["method"], want[i].method);
+    EXPECT_EQ(lines[i]["path"], want[i].path) << "the path is decoded, JSON-escaped, query dropped";
+    EXPECT_EQ(lines[i]["status"], want[i].status);
+    EXPECT_TRUE(lines[i]["duration_ms"].is_number());
+    EXPECT_GE(lines[i]["duration_ms"].get<double>(), 0.0);
+    EXPECT_TRUE(std::regex_match(lines[i]["time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  }
+  for (const char* secret : {"hunter2", "token-in-header", "cookie-in-header"})
+    EXPECT_EQ(server.output().find(secret), std::string::npos) << secret;
+
+  auto quiet = baseEnv(sink.path());
+  quiet["AccessLog"] = "off";
+  ServerProcess off(quiet);
+  http(off.port(), "GET", "/healthz");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(accessLines(off.output()).empty()) << off.output();
+}
+
+}  // namespace
