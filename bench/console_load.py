@@ -90,7 +90,7 @@ def relays(marker):
 class Api:
     def __init__(self, binary, work, ready, runner, marker):
         self.port = free_port()
-        env = dict(os.environ, QUILLON_CONFIG="/nonexistent/quillon.conf",
+        env = dict(os.environ, QUILLON_CONFIG="/dev/null",
                    JWTSecret="bench-secret", CipherKey="0123456789abcdef0123456789abcdef",
                    SyslogSockets=ready["syslog"], URL="https://localhost:%d" % ready["identity"],
                    OvirtURL="https://localhost:%d" % ready["engine"], TLSCAFile=ready["ca"],

@@ -70,7 +70,7 @@ class BrowserConsole(unittest.TestCase):
         self.addCleanup(self.sims.stop)
         ready = self.sims.ready
         self.port = free_port()
-        env = dict(os.environ, QUILLON_CONFIG="/nonexistent/quillon.conf",
+        env = dict(os.environ, QUILLON_CONFIG="/dev/null",
                    JWTSecret="browser-test-secret", CipherKey="0123456789abcdef0123456789abcdef",
                    SyslogSockets=ready["syslog"], URL="https://localhost:%d" % ready["identity"],
                    OvirtURL="https://localhost:%d" % ready["engine"], TLSCAFile=ready["ca"],
