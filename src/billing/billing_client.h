@@ -116,8 +116,9 @@ std::shared_ptr<BillingClient> makeBillingClient(const std::string& billingURL,
 // integer (or whose day count would overflow) is sent as "0".
 std::string createInvoiceBody(const IaaSCreate& order);
 
-// Lenient decoding of the service's documents. A member that cannot be
-// read keeps its zero value and is named in `problems` (when given).
+// Lenient decoding of the service's documents. A mistyped member reads as
+// zero or ""; a date-time that is not RFC 3339 text reads as the zero time
+// and is named in `problems` (when given).
 Invoice decodeInvoice(const lenient::Doc& doc, std::string* problems = nullptr);
 CreateResponse decodeCreateResponse(const lenient::Doc& doc, std::string* problems = nullptr);
 // _embedded.iaaSInvoices of a search reply, in order.
