@@ -21,9 +21,8 @@ constexpr int kTasks = 10000;
 
 class DoNothing : public quillon::TaskHandlers {
  public:
-  quillon::CreationSent createVM(const quillon::DueTask&) override {
-    return quillon::CreationSent::kSent;
-  }
+  void createVM(const quillon::DueTask&) override {}
+  void resumeVM(const quillon::DueTask&) override {}
   void VMInitialization(const quillon::DueTask&) override {}
 };
 

@@ -225,8 +225,10 @@ class SimApp:
             delay = self.latency_ms
         if delay:
             time.sleep(delay / 1000.0)
-        fault = self.take_fault(request)
+        fault, served = self.take_fault(request)
         if fault is not None:
+            if served:
+                self.serve(request)
             return fault
         return self.serve(request)
 
@@ -258,8 +260,8 @@ class SimApp:
                     if fault["times"] <= 0:
                         continue
                     fault["times"] -= 1
-                return self.fault_response(fault)
-        return None
+                return self.fault_response(fault), bool(fault.get("serve"))
+        return None, False
 
     @staticmethod
     def fault_response(fault):

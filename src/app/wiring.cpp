@@ -5,6 +5,7 @@
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
 #include "process/process.h"
+#include "provisioning/provisioning.h"
 
 namespace quillon {
 
@@ -45,6 +46,9 @@ Services makeServices(const Settings& s) {
   return services;
 }
 
-std::shared_ptr<TaskHandlers> makeTaskHandlers(const Settings&, const Services&) { return nullptr; }
+std::shared_ptr<TaskHandlers> makeTaskHandlers(const Settings& s, const Services& services) {
+  return std::make_shared<Provisioning>(ProvisioningOptions{s.OvirtURL, s.CipherKey},
+                                        services.engine, services.http, services.store);
+}
 
 }  // namespace quillon

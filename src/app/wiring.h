@@ -26,8 +26,8 @@ RouteSettings routeSettings(const Settings& settings);
 // the handlers read. Makes no connection.
 Services makeServices(const Settings& settings);
 
-// The scheduler's production handlers over `services`; null until the
-// provisioning handlers are built (due tasks are then reported and left).
+// The scheduler's production handlers over `services`: creation and
+// bring-up of ordered machines (src/provisioning/).
 std::shared_ptr<TaskHandlers> makeTaskHandlers(const Settings& settings, const Services& services);
 
 }  // namespace quillon

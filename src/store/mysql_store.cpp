@@ -50,8 +50,9 @@ class MySqlTaskRun : public TaskRun {
 
   Result<std::vector<DueTask>> dueTasks() override {
     Result<std::vector<Row>> rows = c_->query(
-        "SELECT s.uuid, s.task_apiCall, s.cron_expression, s.related_uuid, s.type, p.active "
-        "FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid WHERE s.active = 1",
+        "SELECT s.uuid, s.task_apiCall, s.cron_expression, s.related_uuid, s.type, p.active, "
+        "s.active FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
+        "WHERE s.active = 1 OR (s.active = 2 AND s.type = 0) ORDER BY s.active = 2",
         {});
     if (!rows) return rows.error();
     static const char* kColumns[] = {"uuid",         "task_apiCall", "cron_expression",
@@ -59,7 +60,8 @@ class MySqlTaskRun : public TaskRun {
     std::vector<DueTask> out;
     out.reserve(rows->size());
     for (const Row& r : rows.value()) {
-      DueTask t{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]), ""};
+      DueTask t{text(r[0]), text(r[1]), text(r[2]), text(r[3]),
+                text(r[4]), text(r[5]), "",         text(r[6])};
       for (size_t i = 0; i < r.size(); ++i) {
         if (!r[i]) {
           t.problem = std::string(kColumns[i]) + " is NULL";
@@ -86,20 +88,20 @@ class MySqlTaskRun : public TaskRun {
     (void)oneRow("RELEASE_LOCK(" + std::string(kLockName) + ")", taskIds);
   }
 
-  Result<std::vector<bool>> stillDue(const std::vector<std::string>& taskIds) override {
-    std::vector<bool> due(taskIds.size(), false);
-    if (taskIds.empty()) return due;
+  Result<std::vector<std::string>> currentState(const std::vector<std::string>& taskIds) override {
+    std::vector<std::string> state(taskIds.size());
+    if (taskIds.empty()) return state;
     std::vector<Param> params(taskIds.begin(), taskIds.end());
     Result<std::vector<Row>> rows = c_->query(
-        "SELECT DISTINCT s.uuid FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
-        "WHERE s.active = 1 AND s.uuid IN (" +
+        "SELECT DISTINCT s.uuid, s.active FROM scheduler s "
+        "JOIN service_profile p ON p.uuid = s.related_uuid WHERE s.uuid IN (" +
             placeholders("?", taskIds.size()) + ")",
         params);
     if (!rows) return rows.error();
     for (const Row& r : rows.value())
       for (size_t i = 0; i < taskIds.size(); ++i)
-        if (r[0] && *r[0] == taskIds[i]) due[i] = true;
-    return due;
+        if (r[0] && *r[0] == taskIds[i]) state[i] = text(r[1]);
+    return state;
   }
 
  private:
@@ -187,6 +189,29 @@ class MySqlStore : public Store {
         {vmId, invoiceId});
   }
 
+  Result<bool> markCreationUnderWay(const std::string& taskId) override {
+    return changed("UPDATE scheduler SET active = 2 WHERE uuid = ? AND type = 0 AND active = 1",
+                   {taskId});
+  }
+
+  Result<bool> recordCreation(const std::string& invoiceId, const std::string& taskId,
+                              const std::string& vmId) override {
+    return changed(
+        "UPDATE scheduler c JOIN service_profile p ON p.related_invoice = c.related_uuid "
+        "LEFT JOIN scheduler i ON i.related_uuid = c.related_uuid AND i.type = 1 "
+        "SET p.uuid = ?, p.modification_date = NOW(), p.active = 1, "
+        "i.related_uuid = ?, i.active = 1, c.active = 0 "
+        "WHERE c.uuid = ? AND c.related_uuid = ? AND c.type = 0 AND c.active = 2",
+        {vmId, vmId, taskId, invoiceId});
+  }
+
+  Result<bool> vmRecorded(const std::string& vmId) override {
+    Result<std::vector<Row>> rows =
+        select("SELECT 1 FROM service_profile WHERE uuid = ? LIMIT 1", {vmId});
+    if (!rows) return rows.error();
+    return !rows->empty();
+  }
+
   Result<Unit> releaseCreationTask(const std::string& invoiceId, const std::string& uid) override {
     return exec(
         "UPDATE scheduler s SET s.active = 1 WHERE s.related_uuid = ? AND s.type = 0 AND "
@@ -269,6 +294,15 @@ class MySqlStore : public Store {
       Result<int64_t> r = c.execute(sql, params);
       if (!r) return r.error();
       return Unit{};
+    });
+  }
+
+  // A change whose caller needs to know whether any row took it.
+  Result<bool> changed(const char* sql, const std::vector<Param>& params) {
+    return withConnection<bool>(false, [&](Connection& c) -> Result<bool> {
+      Result<int64_t> r = c.execute(sql, params);
+      if (!r) return r.error();
+      return r.value() > 0;
     });
   }
 

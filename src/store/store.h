@@ -41,6 +41,9 @@ struct DueTask {
   std::string type;
   std::string objectActive;  // `active` of the joined service_profile row
   std::string problem;
+  // The task's own `active`: "1" due; "2" a creation task left marked
+  // under way by a run that did not record its machine.
+  std::string taskActive = "1";
 };
 
 // service_profile: an order as it is recorded (the fixed columns — type
@@ -68,7 +71,8 @@ class TaskRun {
  public:
   virtual ~TaskRun() = default;
   // Statement 7: active tasks joined to a service_profile row whose uuid is
-  // the task's related_uuid, in the order the database returns them.
+  // the task's related_uuid, in the order the database returns them; then,
+  // joined the same way, the creation tasks left marked under way (2).
   [[nodiscard]] virtual Result<std::vector<DueTask>> dueTasks() = 0;
   // Claims the tasks without waiting, in one round trip: for each, true
   // when this run now holds it, false when another run (in any process)
@@ -77,9 +81,10 @@ class TaskRun {
       const std::vector<std::string>& taskIds) = 0;
   // Gives claims back. Failures are ignored: the claims end with the run.
   virtual void release(const std::vector<std::string>& taskIds) = 0;
-  // Re-reads, for each task, whether it is still active and still joined
-  // to a service row (another run may have finished it since the selection).
-  [[nodiscard]] virtual Result<std::vector<bool>> stillDue(
+  // Re-reads, for each task, its own `active` while it is still joined to
+  // a service row, "" when it no longer is (another run may have finished
+  // or marked it since the selection).
+  [[nodiscard]] virtual Result<std::vector<std::string>> currentState(
       const std::vector<std::string>& taskIds) = 0;
 };
 
@@ -120,6 +125,19 @@ class Store {
   // 8. The type-1 tasks of the invoice move to the machine and turn active.
   [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceId,
                                                      const std::string& vmId) = 0;
+  // Marks a due creation task (1) as under way (2) before its request is
+  // sent. False when it was no longer due.
+  [[nodiscard]] virtual Result<bool> markCreationUnderWay(const std::string& taskId) = 0;
+  // Statements 11, 8 and 6 of a finished creation in one statement, so a
+  // crash leaves all or nothing: the invoice's service rows take the VM id,
+  // now and active 1; its type-1 tasks move to the VM and turn active; the
+  // creation task turns off. Only while the creation task is still marked
+  // under way (2): false when another run recorded it first.
+  [[nodiscard]] virtual Result<bool> recordCreation(const std::string& invoiceId,
+                                                    const std::string& taskId,
+                                                    const std::string& vmId) = 0;
+  // True when a service row carries this VM id.
+  [[nodiscard]] virtual Result<bool> vmRecorded(const std::string& vmId) = 0;
   // 9. The type-0 tasks of the invoice turn active, only for an order of
   //    `uid` (its service row's related_invoice is the invoice) and only
   //    while they are idle (0): a creation under way or done is left alone.

@@ -7,23 +7,30 @@
 
 namespace quillon {
 
-enum class CreationSent {
-  kNotSent,  // the request certainly never left (not built, connection refused)
-  kSent,     // it went out, or may have (a reply cut short counts as sent)
-};
-
 class TaskHandlers {
  public:
   virtual ~TaskHandlers() = default;
   // Creates the machine of a paid order (task.relatedUuid is the invoice,
-  // task.apiCall the stored request). The job has already switched the
-  // task off; on kNotSent it switches it back on for a later run, so a
-  // creation request is sent at most once.
-  virtual CreationSent createVM(const DueTask& task) = 0;
+  // task.apiCall the stored request). The job has already marked the task
+  // under way (2) and holds the claims of the task and of its VM name.
+  // Once the engine has answered, the handler records the machine and
+  // switches the task off in one step (Store::recordCreation); while no
+  // answer was had it leaves the mark, and a later run calls resumeVM.
+  virtual void createVM(const DueTask& task) = 0;
+  // A creation task left marked under way by a run that did not record its
+  // machine (its process died, or the engine's answer never came). The VM
+  // name is the order's key: the handler adopts the VM of that name when
+  // the engine has one that no service row carries, and creates it
+  // otherwise. Claims as for createVM.
+  virtual void resumeVM(const DueTask& task) = 0;
   // Starts the machine (task.relatedUuid) once the engine reports it down
   // or suspended, then switches the task off; otherwise leaves it for the
   // next run.
   virtual void VMInitialization(const DueTask& task) = 0;
 };
+
+// The VM name a creation task's stored request asks for: its key across
+// runs and processes ("" when the request does not name one).
+std::string creationName(const DueTask& task);
 
 }  // namespace quillon

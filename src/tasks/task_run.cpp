@@ -3,27 +3,36 @@
 // connection when a run or its process dies, so no task stays claimed.
 #include "tasks/task_run.h"
 
-#include <algorithm>
-#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "base/lenient.h"
 #include "base/log.h"
+#include "tasks/order_documents.h"
 #include "tasks/tasks.h"
 
 namespace quillon {
 namespace {
 
-// Type 0: switched off before the request can leave, so a second run (or a
-// restart after a crash) never sends it again; back on only when the
-// handler is sure nothing was sent.
+// At most this many handlers run at once in one run: enough that paid
+// orders do not queue behind one another's engine round trips, few enough
+// for the database pool and the engine.
+constexpr size_t kHandlersAtOnce = 32;
+
+// Type 0: marked under way before the request can leave, so no other run
+// starts it again; the handler records the machine (or leaves the mark for
+// resumeVM when no answer came).
 void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
-  Result<Unit> off = store.setTaskActive(t.taskId, 0);
-  if (!off) {
-    printLine("Task " + t.taskId + " left for a later run: " + off.error().text);
+  Result<bool> marked = store.markCreationUnderWay(t.taskId);
+  if (!marked) {
+    printLine("Task " + t.taskId + " left for a later run: " + marked.error().text);
     return;
   }
-  if (handlers.createVM(t) == CreationSent::kNotSent) toggleTask(store, t.taskId, 1);
+  if (marked.value()) handlers.createVM(t);
 }
 
 void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
@@ -32,10 +41,12 @@ void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t ty
     return;
   }
   try {
-    if (type == 0)
-      create(store, *handlers, t);
-    else
+    if (type == 1)
       handlers->VMInitialization(t);
+    else if (t.taskActive == "2")
+      handlers->resumeVM(t);
+    else
+      create(store, *handlers, t);
   } catch (const std::exception& e) {
     printLine("Task " + t.taskId + " failed: " + e.what());
   } catch (...) {
@@ -43,66 +54,136 @@ void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t ty
   }
 }
 
-// Claims are taken for a few rows at a time in one round trip. How many
-// follows the handlers' pace: with quick handlers a run claims up to
-// kMaxBatch ahead and pays little per task; with slow ones (a busy engine)
-// it claims one at a time, so that other runs and processes are not kept
-// from tasks this run will not reach for a while.
-constexpr size_t kMaxBatch = 64;
-constexpr std::chrono::microseconds kClaimAhead(10000);
+// The handlers of one run: up to `width` at once on threads of the window,
+// each job carrying the claim keys to give back when it ends. Claims are
+// taken and given back on the run's own thread only (its connection is
+// not shared); jobs report their keys back through finished().
+class Window {
+ public:
+  explicit Window(size_t width) : width_(width) {}
+  ~Window() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  size_t room() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return width_ - busy_;
+  }
+  bool idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return busy_ == 0 && done_.empty();
+  }
+
+  void submit(std::vector<std::string> keys, std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++busy_;
+    queue_.push_back({std::move(keys), std::move(job)});
+    if (threads_.size() < width_ && waiting_ < queue_.size())
+      threads_.emplace_back([this] { work(); });
+    cv_.notify_all();
+  }
+
+  // The keys of the jobs that ended since the last call; waits for one
+  // when `wait` and none has.
+  std::vector<std::string> finished(bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wait) doneCv_.wait(lock, [this] { return !done_.empty() || busy_ == 0; });
+    std::vector<std::string> keys;
+    keys.swap(done_);
+    return keys;
+  }
+
+ private:
+  struct Job {
+    std::vector<std::string> keys;
+    std::function<void()> run;
+  };
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++waiting_;
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      --waiting_;
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job.run();
+      lock.lock();
+      done_.insert(done_.end(), job.keys.begin(), job.keys.end());
+      --busy_;
+      doneCv_.notify_all();
+    }
+  }
+
+  size_t width_;
+  std::mutex mu_;
+  std::condition_variable cv_, doneCv_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> done_;
+  size_t busy_ = 0;
+  size_t waiting_ = 0;
+  bool stop_ = false;
+};
 
 struct Row {
   const DueTask* task;
   int64_t type;
-  bool handle;  // type 0, or type 1 with a service not at -3, first time in this run
+  bool handle;            // type 0, or type 1 with a service not at -3, first time in this run
+  std::string name;       // a creation's VM name, "" otherwise
+  bool deferred = false;  // its VM name is taken by another creation of this run
 };
 
-// The claims of one batch: one round trip to claim, one to re-read.
+// One claim round: the tasks' keys (and their VM names') in one round trip,
+// their state re-read in a second.
 struct Claims {
-  std::vector<bool> held;  // per task: this run holds it
-  std::vector<bool> due;   // per task: held and still due
-  std::vector<std::string> heldUuids;
-  std::string failure;  // set when the database could not say; nothing is handled
+  std::vector<bool> held;          // per key
+  std::vector<std::string> state;  // per task key: its `active` now, "" when no longer joined
+  std::string failure;             // set when the database could not say; nothing is handled
 };
 
-Claims claim(TaskRun& run, const std::vector<std::string>& taskIds) {
+Claims claim(TaskRun& run, const std::vector<std::string>& keys, size_t tasks) {
   Claims c;
-  c.held.assign(taskIds.size(), false);
-  c.due.assign(taskIds.size(), false);
-  if (taskIds.empty()) return c;
-  Result<std::vector<bool>> held = run.claim(taskIds);
+  c.held.assign(keys.size(), false);
+  c.state.assign(tasks, "");
+  if (keys.empty()) return c;
+  Result<std::vector<bool>> held = run.claim(keys);
   if (!held) {
     c.failure = held.error().text;
     return c;
   }
   c.held = held.value();
-  for (size_t i = 0; i < taskIds.size(); ++i)
-    if (c.held[i]) c.heldUuids.push_back(taskIds[i]);
-  // Re-read after the claim: a run that finished a task since our
-  // selection has switched it off.
-  Result<std::vector<bool>> due = run.stillDue(c.heldUuids);
-  if (!due) {
-    c.failure = due.error().text;
+  // Re-read after the claim: a run that finished or marked a task since our
+  // selection has changed its flag.
+  std::vector<std::string> heldTasks;
+  for (size_t i = 0; i < tasks; ++i)
+    if (c.held[i]) heldTasks.push_back(keys[i]);
+  Result<std::vector<std::string>> state = run.currentState(heldTasks);
+  if (!state) {
+    c.failure = state.error().text;
     return c;
   }
-  for (size_t i = 0, h = 0; i < taskIds.size(); ++i)
-    if (c.held[i]) c.due[i] = due.value()[h++];
+  for (size_t i = 0, h = 0; i < tasks; ++i)
+    if (c.held[i]) c.state[i] = state.value()[h++];
   return c;
 }
 
-// The next batch size from the handlers' pace in the last one, in powers of
-// two: each size is a statement the run's connection prepares once.
-size_t nextBatch(size_t batch, std::chrono::steady_clock::duration spent, size_t handled) {
-  if (handled == 0) return std::min(kMaxBatch, batch * 2);
-  auto each =
-      std::max<std::chrono::steady_clock::duration>(spent / handled, std::chrono::microseconds(1));
-  size_t fits = std::clamp<size_t>(static_cast<size_t>(kClaimAhead / each), 1, kMaxBatch);
-  size_t next = 1;
-  while (next * 2 <= fits) next *= 2;
-  return next;
-}
+std::string nameKey(const std::string& name) { return "vm-name:" + name; }
 
 }  // namespace
+
+std::string creationName(const DueTask& task) {
+  AddVMRequest request = readAddVMRequest(task.apiCall);
+  auto name = request.JSON.is_object() ? request.JSON.find("name") : request.JSON.end();
+  return name != request.JSON.end() && name->is_string() ? name->get<std::string>() : "";
+}
 
 void task(Store& store, TaskHandlers* handlers) {
   Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun();
@@ -127,38 +208,77 @@ void task(Store& store, TaskHandlers* handlers) {
     int64_t type = lenient::parseInt(t.type);
     int64_t objectActive = lenient::parseInt(t.objectActive);
     bool handle = type == 0 || (type == 1 && objectActive != -3);
-    rows.push_back({&t, type, handle && seen.insert(t.taskId).second});
+    handle = handle && seen.insert(t.taskId).second;
+    rows.push_back({&t, type, handle, handle && type == 0 ? creationName(t) : ""});
   }
 
-  size_t batch = 1;
-  for (size_t begin = 0; begin < rows.size();) {
-    size_t end = std::min(rows.size(), begin + batch);
-    std::vector<std::string> taskIds;
-    for (size_t i = begin; i < end; ++i)
-      if (rows[i].handle) taskIds.push_back(rows[i].task->taskId);
-    Claims claims = claim(run, taskIds);
+  // A VM name is the key of its order: one creation of a name at a time,
+  // across runs and processes (its claim) and within this run (here).
+  std::unordered_set<std::string> namesUnderWay;
+  Window window(kHandlersAtOnce);
+  for (size_t next = 0; next < rows.size() || !window.idle();) {
+    size_t room = window.room();
+    if (next == rows.size() || room == 0) {
+      run.release(window.finished(true));
+      continue;
+    }
+    run.release(window.finished(false));
 
-    auto spent = std::chrono::steady_clock::duration::zero();
-    size_t handled = 0;
-    for (size_t i = begin, k = 0; i < end; ++i) {
+    // The next rows, up to `room` to be handled; their keys: each task,
+    // then each creation's VM name.
+    size_t end = next;
+    std::vector<size_t> picked;
+    std::unordered_set<std::string> chunkNames;
+    for (; end < rows.size() && picked.size() < room; ++end) {
+      Row& r = rows[end];
+      if (!r.handle) continue;
+      if (!r.name.empty() && (namesUnderWay.count(r.name) || !chunkNames.insert(r.name).second)) {
+        r.deferred = true;
+        continue;
+      }
+      picked.push_back(end);
+    }
+    std::vector<std::string> keys;
+    for (size_t i : picked) keys.push_back(rows[i].task->taskId);
+    for (size_t i : picked)
+      if (!rows[i].name.empty()) keys.push_back(nameKey(rows[i].name));
+    Claims claims = claim(run, keys, picked.size());
+
+    std::vector<std::string> giveBack;
+    for (size_t i = next, k = 0, n = 0; i < end; ++i) {
       const Row& r = rows[i];
       printLine("Running Task :  " + r.task->taskId);
-      if (!r.handle) continue;
+      if (r.deferred)
+        printLine("Task " + r.task->taskId +
+                  " skipped: its VM name is taken by a creation of this run");
+      if (!r.handle || r.deferred) continue;
       size_t at = k++;
-      if (!claims.failure.empty()) {
-        printLine("Task " + r.task->taskId + " skipped: " + claims.failure);
-      } else if (!claims.held[at]) {
-        printLine("Task " + r.task->taskId + " skipped: another run is handling it");
-      } else if (claims.due[at]) {
-        auto t0 = std::chrono::steady_clock::now();
-        dispatch(store, handlers, *r.task, r.type);
-        spent += std::chrono::steady_clock::now() - t0;
-        ++handled;
+      std::vector<std::string> own;
+      if (claims.held[at]) own.push_back(keys[at]);
+      bool nameHeld = true;
+      if (!r.name.empty()) {
+        size_t nameAt = picked.size() + n++;
+        nameHeld = claims.held[nameAt];
+        if (nameHeld) own.push_back(keys[nameAt]);
       }
+      bool go = false;
+      if (!claims.failure.empty())
+        printLine("Task " + r.task->taskId + " skipped: " + claims.failure);
+      else if (!claims.held[at])
+        printLine("Task " + r.task->taskId + " skipped: another run is handling it");
+      else if (!nameHeld)
+        printLine("Task " + r.task->taskId + " skipped: another run is creating a VM of its name");
+      else
+        go = claims.state[at] == r.task->taskActive;
+      if (!go) {
+        giveBack.insert(giveBack.end(), own.begin(), own.end());
+        continue;
+      }
+      if (!r.name.empty()) namesUnderWay.insert(r.name);
+      window.submit(own, [&store, handlers, &r] { dispatch(store, handlers, *r.task, r.type); });
     }
-    run.release(claims.heldUuids);
-    batch = nextBatch(batch, spent, handled);
-    begin = end;
+    run.release(giveBack);
+    next = end;
   }
 }
 

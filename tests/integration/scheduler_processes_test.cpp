@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // The provisioning steps of a server process under test: each dispatch is
 // a row of dispatch_log; tasks named in QUILLON_TEST_HOLD take a minute,
-// the others 300 ms; a bring-up task is switched off when done.
+// the others a second; a bring-up task is switched off when done.
 class LoggedProvisioning : public quillon::TaskHandlers {
  public:
   explicit LoggedProvisioning(quillon::Settings s)
@@ -38,9 +38,14 @@ class LoggedProvisioning : public quillon::TaskHandlers {
     hold_ = hold ? hold : "";
   }
 
-  quillon::CreationSent createVM(const quillon::DueTask& task) override {
+  // A creation ends as the real one does once the engine answered: off.
+  void createVM(const quillon::DueTask& task) override {
     handle(task.taskId, "createVM");
-    return quillon::CreationSent::kSent;
+    quillon::toggleTask(*store_, task.taskId, 0);
+  }
+  void resumeVM(const quillon::DueTask& task) override {
+    handle(task.taskId, "resumeVM");
+    quillon::toggleTask(*store_, task.taskId, 0);
   }
   void VMInitialization(const quillon::DueTask& task) override {
     handle(task.taskId, "VMInitialization");
@@ -59,7 +64,7 @@ class LoggedProvisioning : public quillon::TaskHandlers {
     (void)c.value()->execute("INSERT INTO dispatch_log VALUES (?, ?, ?, NOW(6), NULL)",
                              {uuid, kind, static_cast<int64_t>(getpid())});
     bool hold = ("," + hold_ + ",").find("," + uuid + ",") != std::string::npos;
-    std::this_thread::sleep_for(hold ? 60s : 300ms);
+    std::this_thread::sleep_for(hold ? 60s : 1s);
     (void)c.value()->execute(
         "UPDATE dispatch_log SET ended = NOW(6) WHERE uuid = ? AND pid = ? AND ended IS NULL",
         {uuid, static_cast<int64_t>(getpid())});
@@ -116,7 +121,9 @@ class SchedulerProcesses : public ::testing::Test {
 
 TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
   std::vector<std::string> tasks;
-  for (int i = 0; i < 10; ++i) {
+  // More than one run handles at once (32), so that the first run to come
+  // cannot take them all.
+  for (int i = 0; i < 70; ++i) {
     tasks.push_back("create-" + std::to_string(i));
     order(tasks.back(), "inv-" + std::to_string(i), 0, 1, -1);
   }
@@ -144,7 +151,7 @@ TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
   EXPECT_NE(out.find("skipped: another run is handling it"), std::string::npos) << out;
 }
 
-TEST_F(SchedulerProcesses, AServerKilledMidTaskLeavesNoTaskStuckAndNoCreationRepeated) {
+TEST_F(SchedulerProcesses, AServerKilledMidTaskLeavesNoTaskStuckAndItsCreationIsResumedOnce) {
   order("start-slow", "vm-slow", 1, 1, 1);
   order("create-slow", "inv-slow", 0, 0, -1);
   auto a = server("start-slow,create-slow");
@@ -159,21 +166,20 @@ TEST_F(SchedulerProcesses, AServerKilledMidTaskLeavesNoTaskStuckAndNoCreationRep
   std::string killed = std::to_string(a->pid());
   ::kill(a->pid(), SIGKILL);
   a->kill();
+  // The creation may have reached the engine: it is left marked under way.
+  EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = 'create-slow'"), "2");
 
   auto b = server();
-  ASSERT_TRUE(waitFor("SELECT active FROM scheduler WHERE uuid = 'start-slow'", "0", 20s))
-      << b->output();
-  auto rows = db_->query("SELECT uuid, pid FROM dispatch_log ORDER BY started");
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(*rows[0][0] + "@" + *rows[0][1], "start-slow@" + killed);
-  EXPECT_EQ(*rows[1][0] + "@" + *rows[1][1], "create-slow@" + killed);
-  EXPECT_EQ(*rows[2][0] + "@" + *rows[2][1], "start-slow@" + std::to_string(b->pid()));
-
-  // The creation request may have gone out before the kill: it is never
-  // sent again, and the task stays off.
-  std::this_thread::sleep_for(6s);
-  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM dispatch_log WHERE uuid = 'create-slow'"), "1");
-  EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = 'create-slow'"), "0");
+  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM scheduler WHERE active <> 0", "0", 20s)) << b->output();
+  std::this_thread::sleep_for(6s);  // one more run: nothing is due any more
+  std::string restarted = std::to_string(b->pid());
+  std::multiset<std::string> dispatches;
+  for (const auto& r : db_->query("SELECT uuid, kind, pid FROM dispatch_log"))
+    dispatches.insert(*r[0] + " " + *r[1] + "@" + (*r[2] == killed ? "killed" : *r[2]));
+  EXPECT_EQ(dispatches,
+            (std::multiset<std::string>{
+                "start-slow VMInitialization@killed", "create-slow createVM@killed",
+                "start-slow VMInitialization@" + restarted, "create-slow resumeVM@" + restarted}));
 }
 
 }  // namespace

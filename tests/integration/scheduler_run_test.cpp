@@ -16,7 +16,6 @@
 namespace {
 
 using qtest::TestDatabase;
-using quillon::CreationSent;
 using namespace std::chrono_literals;
 
 struct Call {
@@ -29,12 +28,10 @@ class Recorder : public quillon::TaskHandlers {
  public:
   explicit Recorder(TestDatabase& db) : db_(db) {}
 
-  CreationSent createVM(const quillon::DueTask& t) override {
-    enter(t.taskId);
-    record({"createVM", t.relatedUuid, t.apiCall, t.taskId, flag(t.taskId)});
-    leave(t.taskId);
-    return sent;
-  }
+  // Like the real handler once the engine answered: the task goes off;
+  // with `finish` false it stays marked, as when no answer came.
+  void createVM(const quillon::DueTask& t) override { creation("createVM", t); }
+  void resumeVM(const quillon::DueTask& t) override { creation("resumeVM", t); }
   void VMInitialization(const quillon::DueTask& t) override {
     enter(t.taskId);
     record({"VMInitialization", t.relatedUuid, t.apiCall, t.taskId, flag(t.taskId)});
@@ -54,11 +51,24 @@ class Recorder : public quillon::TaskHandlers {
     std::lock_guard<std::mutex> lock(mu_);
     return most_;
   }
+  int mostHandlersAtOnce() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mostOverall_;
+  }
 
-  CreationSent sent = CreationSent::kSent;
+  bool finish = true;
   std::chrono::milliseconds delay{0};
 
  private:
+  void creation(const char* handler, const quillon::DueTask& t) {
+    enter(t.taskId);
+    record({handler, t.relatedUuid, t.apiCall, t.taskId, flag(t.taskId)});
+    if (finish) {
+      std::lock_guard<std::mutex> lock(dbMu_);
+      db_.exec("UPDATE scheduler SET active = 0 WHERE uuid = ?", {t.taskId});
+    }
+    leave(t.taskId);
+  }
   std::string flag(const std::string& uuid) {
     std::lock_guard<std::mutex> lock(dbMu_);
     return db_.scalar("SELECT active FROM scheduler WHERE uuid = ?", {uuid});
@@ -71,12 +81,14 @@ class Recorder : public quillon::TaskHandlers {
     {
       std::lock_guard<std::mutex> lock(mu_);
       most_ = std::max(most_, ++inFlight_[uuid]);
+      mostOverall_ = std::max(mostOverall_, ++overall_);
     }
     std::this_thread::sleep_for(delay);
   }
   void leave(const std::string& uuid) {
     std::lock_guard<std::mutex> lock(mu_);
     --inFlight_[uuid];
+    --overall_;
   }
 
   TestDatabase& db_;
@@ -84,6 +96,7 @@ class Recorder : public quillon::TaskHandlers {
   std::vector<Call> calls_;
   std::map<std::string, int> inFlight_;
   int most_ = 0;
+  int overall_ = 0, mostOverall_ = 0;
 };
 
 void service(TestDatabase& db, const std::string& uuid, int active) {
@@ -154,20 +167,59 @@ TEST(SchedulerRun, HandsEachDueTaskToItsHandlerByTypeAndServiceState) {
   }
 }
 
-TEST(SchedulerRun, ACreationTaskIsOffBeforeItsRequestAndOnAgainOnlyIfNothingWasSent) {
-  for (CreationSent sent : {CreationSent::kSent, CreationSent::kNotSent}) {
-    TestDatabase db("run_create");
-    auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
-    service(db, "inv-9", -1);
-    taskRow(db, "t-9", "inv-9", 0, 1);
-    Recorder rec(db);
-    rec.sent = sent;
-    runOnce(*store, &rec);
-    ASSERT_EQ(rec.calls().size(), 1u);
-    EXPECT_EQ(rec.calls()[0].activeDuringCall, "0");
-    EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 't-9'"),
-              sent == CreationSent::kSent ? "0" : "1");
+TEST(SchedulerRun, ACreationIsMarkedUnderWayAndResumedOnceWhenLeftSo) {
+  TestDatabase db("run_create");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  service(db, "inv-9", -1);
+  taskRow(db, "t-9", "inv-9", 0, 1);
+  Recorder rec(db);
+  rec.finish = false;  // no answer from the engine: the mark stays
+  runOnce(*store, &rec);
+  EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 't-9'"), "2");
+  rec.finish = true;
+  runOnce(*store, &rec);
+  runOnce(*store, &rec);
+  auto calls = rec.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].handler + " " + calls[0].activeDuringCall, "createVM 2");
+  EXPECT_EQ(calls[1].handler + " " + calls[1].activeDuringCall, "resumeVM 2");
+  EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 't-9'"), "0");
+
+  // A second payment while the creation is under way does not make it due
+  // again, so only the resume can pick it up.
+  service(db, "inv-10", -1);
+  taskRow(db, "t-10", "inv-10", 0, 2);
+  db.exec("UPDATE scheduler SET active = 1 WHERE related_uuid = 'inv-10' AND active = 0");
+  runOnce(*store, &rec);
+  ASSERT_EQ(rec.calls().size(), 3u);
+  EXPECT_EQ(rec.calls()[2].handler, "resumeVM");
+}
+
+TEST(SchedulerRun, HandlersRunSideBySideUpToTheBoundAndOneCreationPerVMName) {
+  TestDatabase db("run_window");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  for (int i = 0; i < 48; ++i) {
+    service(db, "inv-" + std::to_string(i), -1);
+    taskRow(db, "c-" + std::to_string(i), "inv-" + std::to_string(i), 0, 1);
   }
+  // Two orders of one VM name (a customer who ordered "web" twice).
+  for (const char* inv : {"inv-a", "inv-b"}) {
+    service(db, inv, -1);
+    db.exec("INSERT INTO scheduler VALUES (?, ?, 1, '', 'APIGW', 'd', ?, 0, NOW())",
+            {std::string("c-") + inv, R"({"JSON": {"name": "cust-_-web"}})", inv});
+  }
+  Recorder rec(db);
+  rec.delay = 100ms;
+  std::string out = runOnce(*store, &rec);
+  EXPECT_GT(rec.mostHandlersAtOnce(), 1);
+  EXPECT_LE(rec.mostHandlersAtOnce(), 32);
+  auto n = rec.count();
+  for (int i = 0; i < 48; ++i) EXPECT_EQ(n["c-" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(n["c-inv-a"] + n["c-inv-b"], 1) << out;
+  EXPECT_NE(out.find("skipped: its VM name is taken by a creation of this run"), std::string::npos);
+  runOnce(*store, &rec);
+  n = rec.count();
+  EXPECT_EQ(n["c-inv-a"] + n["c-inv-b"], 2);
 }
 
 TEST(SchedulerRun, UnreadableRowsAreSkippedWithALineAndTheOthersStillRun) {

@@ -333,6 +333,13 @@ class Control(EngineCase):
                 with self.assertRaises(error):
                     self.get("/vms/%s/nics" % WEB01)
         self.assertIn("nic", self.get("/vms/%s/nics" % WEB01).json())  # "times" ran out
+        # "serve": the request is carried out, only its answer is lost.
+        self.engine.seed({"faults": [{"path": "/ovirt-engine/api/vms", "method": "POST",
+                                      "drop": True, "serve": True}]})
+        self.engine.close()
+        with self.assertRaises(http.client.RemoteDisconnected):
+            self.post("/vms", json.dumps(LifeCycle.CREATE))
+        self.assertIn(LifeCycle.CREATE["name"], [v["name"] for v in self.get("/vms").json()["vm"]])
 
     def test_latency_delays_replies_but_not_control_calls(self):
         self.engine.control("POST", "latency", {"ms": 150})

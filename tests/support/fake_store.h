@@ -39,6 +39,13 @@ class FakeStore : public quillon::Store {
   Result<Unit> repointInitTask(const std::string&, const std::string&) override {
     return notFaked("repointInitTask");
   }
+  Result<bool> markCreationUnderWay(const std::string&) override {
+    return notFaked("markCreationUnderWay");
+  }
+  Result<bool> recordCreation(const std::string&, const std::string&, const std::string&) override {
+    return notFaked("recordCreation");
+  }
+  Result<bool> vmRecorded(const std::string&) override { return notFaked("vmRecorded"); }
   Result<Unit> releaseCreationTask(const std::string&, const std::string&) override {
     return notFaked("releaseCreationTask");
   }

@@ -1,0 +1,149 @@
+// A creation is exactly-once by its VM name: the engine refuses a second VM
+// of a name, and the name is fixed when the order is stored, so a creation
+// whose answer was lost is settled by asking the engine for that name.
+#include "provisioning/provisioning.h"
+
+#include <strings.h>
+
+#include "auth/cipher.h"
+#include "base/lenient.h"
+#include "base/log.h"
+#include "engine/lookups.h"
+#include "tasks/order_documents.h"
+#include "tasks/tasks.h"
+
+namespace quillon {
+namespace {
+
+bool isAuthorization(const std::string& name) {
+  return strcasecmp(name.c_str(), "Authorization") == 0;
+}
+
+std::string textMember(const Json& doc, const char* name) {
+  if (!doc.is_object()) return "";
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+struct Provisioning::Creation {
+  AddVMRequest request;
+  std::string body;  // the VM description, compact
+  std::string name;  // its `name`
+};
+
+Provisioning::Provisioning(ProvisioningOptions options, std::shared_ptr<EngineClient> engine,
+                           std::shared_ptr<HttpClient> http, std::shared_ptr<Store> store)
+    : options_(std::move(options)),
+      engine_(std::move(engine)),
+      http_(std::move(http)),
+      store_(std::move(store)) {}
+
+std::string Provisioning::open(const std::string& sealed) const {
+  return decrypt(options_.cipherKey, sealed);
+}
+
+Provisioning::Creation Provisioning::read(const DueTask& t) {
+  Creation c;
+  std::string error;
+  c.request = readAddVMRequest(t.apiCall, &error);
+  if (!error.empty()) {
+    printLine(t.apiCall);
+    printLine("Error in VMCreation step 1:  " + error);
+  }
+  c.body = compactJson(c.request.JSON);
+  c.name = textMember(c.request.JSON, "name");
+  printLine("First unmarshal " + c.body);
+  printLine("second unmarshal " + textMember(c.request.JSON, "description"));
+  return c;
+}
+
+void Provisioning::createVM(const DueTask& t) { send(t, read(t)); }
+
+void Provisioning::send(const DueTask& t, const Creation& c) {
+  HttpRequest req;
+  req.method = c.request.method;
+  req.url = c.request.url;
+  req.body = c.body;
+  for (const TaskHeader& h : c.request.headers)
+    req.headers.emplace_back(h.Name, isAuthorization(h.Name) ? open(h.Value) : h.Value);
+  Result<HttpResponse> reply = http_->send(req);
+  if (!reply && reply.error().kind == ErrorKind::kBadRequest) {
+    // It never left and never will: the stored request is fixed.
+    printLine("Error in VMCreation  step 2:  " + reply.error().text);
+    toggleTask(*store_, t.taskId, 0);
+    return;
+  }
+  if (!reply) {
+    // It may have reached the engine: the mark stays, and a later run asks
+    // the engine for the name before anything is sent again.
+    printLine("Error in VMCreation  step 3.5:  " + reply.error().text);
+    return;
+  }
+  std::string error;
+  lenient::Doc doc = lenient::parse(reply->body, &error);
+  if (!error.empty()) printLine("Error in VMCreation  step 4:  " + error);
+  record(t, lenient::text(doc, "id"));
+}
+
+void Provisioning::record(const DueTask& t, const std::string& vmId) {
+  Result<bool> recorded = store_->recordCreation(t.relatedUuid, t.taskId, vmId);
+  if (!recorded)
+    printLine("Error in VMCreation step 3:  " + recorded.error().text);
+  else if (!recorded.value())
+    printLine("VM creation " + t.taskId + " was already recorded");
+}
+
+void Provisioning::resumeVM(const DueTask& t) {
+  Creation c = read(t);
+  EngineRequest search;
+  search.path = {"vms"};
+  search.query = "search=" + formEncode("name=" + c.name);
+  search.credential = engine_->adminCredential();
+  Result<HttpResponse> reply = engine_->send(search);
+  listVMs found;
+  std::string error;
+  if (!reply) error = reply.error().text;
+  if (reply && !decode(reply->body, found, error)) error = "unreadable VM search: " + error;
+  if (!error.empty()) {
+    printLine("VM creation " + t.taskId + " left for a later run: " + error);
+    return;
+  }
+  for (const VM& vm : found.vm) {
+    if (vm.name != c.name || vm.id.empty()) continue;
+    Result<bool> taken = store_->vmRecorded(vm.id);
+    if (!taken) {
+      printLine("VM creation " + t.taskId + " left for a later run: " + taken.error().text);
+      return;
+    }
+    if (taken.value()) continue;  // another order's machine of the same name
+    printLine("VM creation " + t.taskId + " resumed: " + c.name + " found at the engine as " +
+              vm.id);
+    record(t, vm.id);
+    return;
+  }
+  printLine("VM creation " + t.taskId + " resumed: no VM named " + c.name + ", sending it again");
+  send(t, c);
+}
+
+void Provisioning::VMInitialization(const DueTask& t) {
+  std::string status = vmStatus(*engine_, t.relatedUuid);
+  printLine("VM : " + t.relatedUuid + "  is now:  " + status);
+  if (status != "down" && status != "suspended") return;
+  std::string error;
+  AddVMTask call = readAddVMTask(t.apiCall, &error);
+  if (!error.empty()) printLine("Error in VMInitialization:  " + error);
+  call.url = options_.ovirtURL + "/ovirt-engine/api/vms/" + pathSegment(t.relatedUuid) + "/start";
+  call.JSON = open(call.JSON);
+  for (TaskHeader& h : call.headers)
+    if (isAuthorization(h.Name)) h.Value = open(h.Value);
+  Result<std::string> sent = runAPICall(*http_, call);
+  if (!sent) {
+    printLine("Error in VMInitialization:  " + sent.error().text);
+    return;
+  }
+  toggleTask(*store_, t.taskId, 0);
+}
+
+}  // namespace quillon
