@@ -6,11 +6,15 @@
 
 #include <Poco/UUIDGenerator.h>
 
+#include <cmath>
+
 #include "auth/cipher.h"
 #include "base/lenient.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "billing/billing_client.h"
 #include "engine/engine_client.h"
+#include "engine/lookups.h"
 #include "store/store.h"
 #include "tasks/order_documents.h"
 
@@ -82,6 +86,101 @@ Answer taskNotStored(const std::string& origin) {
 
 }  // namespace
 
+namespace {
+
+OrderAnswer orderFailure(const char* message) {
+  return {400, envelope(message, "ovirt-addvm", 1001), true};
+}
+
+// Integral prices are written without a fraction, as the billing service
+// wrote them.
+Json price(double v) {
+  if (std::trunc(v) == v && std::fabs(v) < 9.0e15) return static_cast<int64_t>(v);
+  return v;
+}
+
+Json addVMPayment(const IaaSCreateResult& r, const std::string& period) {
+  Json reply;
+  Json& p = reply["data"]["price"];
+  p["cpu"] = price(r.CPUPrice);
+  p["mem"] = price(r.memPrice);
+  p["disk"] = price(r.StoragePrice);
+  p["nic"] = price(r.IPPrice);
+  p["bw"] = price(r.extraBWPrice);
+  p["sum"] = price(r.sum);
+  p["SUMRaw"] = price(r.sumRaw);
+  p["period"] = period;
+  reply["data"]["invoiceUUID"] = r.InvoiceID;
+  appendOutcome(reply, "Done", "AddVM", 1000);
+  return reply;
+}
+
+NewTask orderTask(std::string taskId, std::string apiCall, std::string description,
+                  const std::string& invoiceId, int64_t type) {
+  NewTask t;
+  t.taskId = std::move(taskId);
+  t.apiCall = std::move(apiCall);
+  t.origin = "APIGW";
+  t.description = std::move(description);
+  t.relatedUuid = invoiceId;
+  t.type = type;
+  return t;
+}
+
+bool stored(const Result<Unit>& r, const std::string& what) {
+  if (!r) printLine("Error in addVM:  " + what + ": " + r.error().text);
+  return r.ok();
+}
+
+}  // namespace
+
+OrderAnswer answerAddVM(EngineClient& engine, BillingClient& billing, Store& store,
+                        const OrderKeys& keys, const CloudInitSettings& cloudInit,
+                        const Orderer& orderer, const OrderForm& form) {
+  const char* dbFailure = "Error on connecting db for save add vm result";
+  const std::string customer = engineUserId(engine, orderer.credential);
+  if (customer.empty())
+    return {502, envelope("Customer could not be identified at the engine", "ovirt-addvm", 1001),
+            false};
+  const std::string vmName = orderVmName(customer, form.VmName);
+
+  // An identifier that could not be issued would be stored as its failure
+  // text; the order stops before anything is invoiced instead.
+  IssuedIdentifier creationId = uuidgen(store, "APIGW-Ovirt-addVMTask");
+  if (creationId.code != 1000) return orderFailure(dbFailure);
+
+  IaaSCreate order{customer,     form.VmPeriod, form.VmCPU,
+                   form.VmMem,   form.VmDisk,   form.VmNIC,
+                   form.extraBW, false,         couponValue(form.coupon)};
+  Result<CreateResponse> invoiced = billing.createInvoice(order);
+  IaaSCreateResult prices = invoiced ? resultsOf(invoiced.value()) : IaaSCreateResult{};
+  if (prices.InvoiceID.size() < 5) return orderFailure("Error on Invoice Calculation");
+  const std::string& invoiceId = prices.InvoiceID;
+
+  const std::string creation =
+      writeAddVMRequest(keys.ovirtURL, vmName, form, encrypt(keys.cipherKey, orderer.credential));
+  printLine("NewVM: " + compactJson(Json::parse(creation, nullptr, false)));
+  if (!stored(store.insertTask(orderTask(creationId.text, creation,
+                                         "VM Creation for " + orderer.name, invoiceId, 0)),
+              "creation task"))
+    return orderFailure(dbFailure);
+
+  if (!stored(store.recordOrder({invoiceId, orderer.uid, customer, vmName, orderDetails(form)}),
+              "service record"))
+    return orderFailure(dbFailure);
+
+  const std::string init = writeStartRequest(
+      keys.ovirtURL, invoiceId, encrypt(keys.cipherKey, cloudInitBody(form, cloudInit)),
+      encrypt(keys.cipherKey, orderer.credential));
+  IssuedIdentifier initId = uuidgen(store, "APIGW-Ovirt-CloudInit");
+  if (initId.code != 1000 ||
+      !stored(store.insertTask(orderTask(initId.text, init, "VM Initialization", invoiceId, 1)),
+              "initialization task"))
+    return orderFailure(dbFailure);
+
+  return {200, addVMPayment(prices, form.VmPeriod), false};
+}
+
 Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
                      const std::string& vmId) {
   if (!storeStartTask(store, keys, credential, vmId)) return taskNotStored("ovirt-StartVM");
@@ -135,11 +234,15 @@ Handler uuidgen(const Services& s) {
   };
 }
 
-Handler addvm(const Services&) { return notImplemented(); }
-
 namespace {
 
 OrderKeys orderKeys(const Services& s) { return {s.settings.OvirtURL, s.keys.cipherKey}; }
+
+std::string claimText(const Request& req, const char* name) {
+  if (!req.claims.is_object()) return "";
+  auto it = req.claims.find(name);
+  return it != req.claims.end() && it->is_string() ? it->get<std::string>() : "";
+}
 
 Handler powerAction(const Services& s, const char* action, const char* origin) {
   return engineHandler(s, [&s, action, origin](Request& req, const std::string& credential) {
@@ -154,6 +257,35 @@ Handler fixed(const char* message, const char* origin, int code) {
 }
 
 }  // namespace
+
+Handler addvm(const Services& s) {
+  return [&s](Request& req, Reply& reply) {
+    auto credential = credentialOf(s.keys, req, reply);
+    if (!credential) return;
+    Orderer orderer{credential->engineCredential, ipaUid(req), claimText(req, "name")};
+    OrderForm f;
+    for (auto [field, name] : {std::pair{&f.VmName, "VmName"},
+                               {&f.VmDescr, "VmDescr"},
+                               {&f.VmComment, "VmComment"},
+                               {&f.VmTempl, "VmTempl"},
+                               {&f.VmCPU, "VmCPU"},
+                               {&f.VmMem, "VmMem"},
+                               {&f.VmDisk, "VmDisk"},
+                               {&f.VmPeriod, "VmPeriod"},
+                               {&f.VmNIC, "VmNIC"},
+                               {&f.extraBW, "extraBW"},
+                               {&f.sshKey, "sshKey"},
+                               {&f.rootpass, "rootpass"},
+                               {&f.coupon, "coupon"}})
+      *field = req.field(name);
+    OrderAnswer a = answerAddVM(*s.engine, *s.billing, *s.store, orderKeys(s), s.settings.cloudInit,
+                                orderer, f);
+    if (a.plainText)
+      reply.text(a.status, writeJson(a.body, true));
+    else
+      reply.json(a.status, a.body);
+  };
+}
 
 Handler StartVM(const Services& s) {
   return engineHandler(s, [&s](Request& req, const std::string& credential) {

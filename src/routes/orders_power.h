@@ -7,9 +7,11 @@
 #include "http/router.h"
 #include "routes/answer.h"
 #include "routes/services.h"
+#include "tasks/order_documents.h"
 
 namespace quillon {
 
+class BillingClient;
 class EngineClient;
 class Store;
 
@@ -35,6 +37,35 @@ struct OrderKeys {
   std::string ovirtURL;   // written into stored requests
   std::string cipherKey;  // seals credentials and bodies of stored requests
 };
+
+// The order reply: a JSON reply, or a failure written as the two-blank
+// indented envelope in a text/plain reply.
+struct OrderAnswer {
+  int status = 200;
+  Json body;
+  bool plainText = false;
+};
+
+// The caller's side of an order, from the verified token.
+struct Orderer {
+  std::string credential;  // engine credential
+  std::string uid;         // IPAUid claim
+  std::string name;        // name claim, for the task description
+};
+
+// POST "/ovirtAddVM": prices the order at the billing service (which
+// records an invoice) and stores it: the creation task (inactive), the
+// service record (-1) and the initialization task (inactive), each with
+// its identifier from uuidgen. Answers `AddVMPayment` with the prices and
+// the invoice id. The engine user id is asked once; when it cannot be
+// learned: 502 {text, "ovirt-addvm", 1001}, nothing sent to billing and
+// nothing stored. Billing failure or an invoice id under 5 characters:
+// 400 "Error on Invoice Calculation"; any part of the order that cannot be
+// stored: 400 "Error on connecting db for save add vm result" (both
+// plain text, origin "ovirt-addvm", 1001).
+OrderAnswer answerAddVM(EngineClient& engine, BillingClient& billing, Store& store,
+                        const OrderKeys& keys, const CloudInitSettings& cloudInit,
+                        const Orderer& orderer, const OrderForm& form);
 
 // POST "/ovirtStartVM": stores a start task for `vmId` (identifier from
 // uuidgen "APIGW-Ovirt", active, type 1) and answers "Operation Started"
@@ -71,7 +102,6 @@ Answer answerPayment(Store& store, const std::string& uid, const std::string& in
 
 namespace routes {
 Handler uuidgen(const Services& services);
-// Not built yet: answers 501.
 Handler addvm(const Services& services);
 Handler StartVM(const Services& services);
 Handler StopVM(const Services& services);
