@@ -29,6 +29,8 @@ UID_RE = re.compile(r"^[a-zA-Z0-9_.][a-zA-Z0-9_.-]{0,252}[a-zA-Z0-9_.$-]?$")
 DATE_FORMATS = ("%Y%m%d%H%M%SZ", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%MZ", "%Y-%m-%dZ",
                 "%Y-%m-%d %H:%M:%SZ", "%Y-%m-%d %H:%MZ")
 PRIVILEGED_GROUPS = ("admins", "usermodifier")
+# The global password policy's minimum length on a fresh server.
+DEFAULT_MIN_PASSWORD_LENGTH = 8
 
 USER_OBJECTCLASSES = ["top", "person", "organizationalperson", "inetorgperson", "inetuser",
                       "posixaccount", "krbprincipalaux", "krbticketpolicyaux", "ipaobject",
@@ -148,6 +150,7 @@ class IdentityApp(SimApp):
         self.groups = {}
         self.zones = {}
         self.sessions = {}
+        self.min_password_length = DEFAULT_MIN_PASSWORD_LENGTH
         data = seeds.identity_seed(name)
         self.apply_seed(data)
 
@@ -168,8 +171,14 @@ class IdentityApp(SimApp):
             self._seed_user(user)
         for zone in doc.get("dnszones", []):
             self.zones.setdefault(self._zone_name(zone), {})
+        if "pwpolicy" in doc:
+            self.min_password_length = int(doc["pwpolicy"].get("minlength",
+                                                               DEFAULT_MIN_PASSWORD_LENGTH))
         if doc.get("drop_sessions"):
             self.sessions = {}
+        ended = {str(uid).lower() for uid in doc.get("end_sessions", [])}
+        if ended:
+            self.sessions = {t: s for t, s in self.sessions.items() if s["uid"] not in ended}
 
     def _seed_user(self, given):
         uid = given["uid"].lower()
@@ -248,7 +257,7 @@ class IdentityApp(SimApp):
         groups = [{"cn": cn, **copy.deepcopy(g)} for cn, g in sorted(self.groups.items())]
         sessions = [{"token": t, "uid": s["uid"]} for t, s in self.sessions.items()]
         return {"users": users, "groups": groups, "dnszones": copy.deepcopy(self.zones),
-                "sessions": sessions}
+                "sessions": sessions, "pwpolicy": {"minlength": self.min_password_length}}
 
     def fault_matches(self, fault, request):
         wanted = fault.get("rpc")
@@ -494,6 +503,13 @@ class IdentityApp(SimApp):
                 changed = True
         return changed
 
+    def _check_policy(self, password):
+        # The directory's password plug-in refuses it, so the error comes
+        # through as a database error, as on the real server.
+        if len(password) < self.min_password_length:
+            raise IpaError(4203, "DatabaseError", "Constraint violation: Password is too short",
+                           {"desc": "Constraint violation", "info": "Password is too short"})
+
     def cmd_user_add(self, caller, args, options):
         self._check_options("user_add", options, USER_ADD_OPTIONS)
         name = self._one_arg(args, "uid")
@@ -525,6 +541,7 @@ class IdentityApp(SimApp):
             user["password"] = random_password
         passwords = as_values("userpassword", options.get("userpassword", ""), False)
         if passwords:
+            self._check_policy(passwords[0])
             user["password"] = passwords[0]
         # A password set by someone else is expired at once, unless a date is given.
         attrs["krbpasswordexpiration"] = [ipa_time(now_utc())]
@@ -560,6 +577,8 @@ class IdentityApp(SimApp):
         expiry = attrs.get("krbpasswordexpiration")
         passwords = as_values("userpassword", options.get("userpassword", ""), False)
         if "userpassword" in options:
+            if passwords:
+                self._check_policy(passwords[0])
             password = passwords[0] if passwords else None  # an empty one removes it
             changed = True
             attrs["krblastpwdchange"] = [ipa_time(now_utc())]
@@ -598,7 +617,7 @@ class IdentityApp(SimApp):
         uid = self._find_user(self._one_arg(args, "uid"))
         self._require_privilege(caller, "write", self._dn(uid))
         if self.users[uid]["nsaccountlock"]:
-            raise IpaError(4205, "AlreadyInactive", "This entry is already disabled")
+            raise IpaError(4010, "AlreadyInactive", "This entry is already disabled")
         self.users[uid]["nsaccountlock"] = True
         return {"result": True, "value": uid, "summary": 'Disabled user account "%s"' % uid}
 

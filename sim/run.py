@@ -19,6 +19,16 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+# The SMTP sim needs Debian's python3-aiosmtpd, which only the system's own
+# interpreter sees; another python3 first on PATH hands over to it.
+SYSTEM_PYTHON = "/usr/bin/python3"
+if "--smtp" in sys.argv[1:] and os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON):
+    try:
+        import aiosmtpd  # noqa: F401
+    except ImportError:
+        if os.path.exists(SYSTEM_PYTHON):
+            os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
+
 import billing  # noqa: E402
 import certs  # noqa: E402
 import engine  # noqa: E402
@@ -55,12 +65,14 @@ def parse_args(argv):
                         help="serve the billing service from N processes sharing its socket")
     parser.add_argument("--desktop", action="store_true",
                         help="start a live VNC desktop (Xvnc) that the engine's consoles show")
+    parser.add_argument("--smtp", action="store_true", help="start the SMTP server")
+    parser.add_argument("--smtp-port", type=int, default=0)
     parser.add_argument("--seed", choices=seeds.SEEDS, default="test")
     parser.add_argument("--watch-stdin", action="store_true",
                         help="also stop when standard input reaches end of file")
     args = parser.parse_args(argv)
-    if not (args.syslog or args.identity or args.engine or args.billing):
-        parser.error("start at least one of --syslog, --identity, --engine, --billing")
+    if not (args.syslog or args.identity or args.engine or args.billing or args.smtp):
+        parser.error("start at least one of --syslog, --identity, --engine, --billing, --smtp")
     if args.engine_workers < 1 or args.billing_workers < 1:
         parser.error("--engine-workers and --billing-workers must be at least 1")
     return args
@@ -152,6 +164,7 @@ def main(argv=None):
     workers, launcher_end = [], None
     billing_workers, billing_end = [], None
     desktop = None
+    mail = None
     try:
         billing_server = None
         if args.billing and args.billing_workers > 1:
@@ -163,7 +176,7 @@ def main(argv=None):
                 billing_server, billing_server.app, args.billing_workers, directory, "billing")
             billing_server.server_close()
         paths = context = identity_app = engine_server = None
-        if args.identity or args.engine:
+        if args.identity or args.engine or args.smtp:
             paths = certs.ensure_certs(directory)
             context = server_tls_context(paths)
             if args.identity:
@@ -208,6 +221,14 @@ def main(argv=None):
             ready["billing"] = billing_server.server_address[1]
         if desktop is not None:
             ready["desktop"] = desktop.port
+        if args.smtp:
+            import smtp  # only here: it needs python3-aiosmtpd
+            smtp_app = smtp.SmtpApp(args.seed, note_file, directory / "mail")
+            mail = smtp.start_smtp(smtp_app, context, args.smtp_port)
+            servers.append(start_server(smtp_app, 0, context))
+            ready["smtp"] = mail.port
+            ready["smtp_control"] = servers[-1].server_address[1]
+            ready["mail_dir"] = str(smtp_app.mail_dir)
         if paths is not None:
             ready["ca"] = str(paths.ca)
         sys.stdout.write(json.dumps(ready) + "\n")
@@ -230,6 +251,8 @@ def main(argv=None):
             stop_workers(billing_workers, billing_end)
         if desktop is not None:
             desktop.stop()
+        if mail is not None:
+            mail.stop()
         for server in servers:
             server.shutdown()
             server.server_close()

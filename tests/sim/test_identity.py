@@ -119,6 +119,14 @@ class Session(IdentityCase):
                 self.assertEqual(reply.status, 401)
                 self.assertTrue(reply.header("Content-Type").startswith("text/html"))
 
+    def test_sessions_of_one_user_can_be_ended(self):
+        jdoe = self.ipa.ipa_cookie("jdoe", "Passw0rd!")
+        self.ipa.seed({"end_sessions": ["ADMIN"]})
+        self.assertEqual(self.ipa.ipa_call(self.admin, "user_show", ["jdoe"]).status, 401)
+        self.assertIsNone(self.call("user_show", ["jdoe"], cookie=jdoe)["error"])
+        fresh = self.ipa.ipa_cookie("admin", "Secret123")
+        self.assertIsNone(self.call("user_show", ["jdoe"], cookie=fresh)["error"])
+
 
 class Commands(IdentityCase):
     def test_refusals_are_http_200_error_objects(self):
@@ -211,6 +219,28 @@ class Commands(IdentityCase):
                                                  "version": "2.235"})
         self.assertRefused(bad, 3008, "ConversionError")
 
+    def test_password_policy_refuses_short_passwords(self):
+        cases = [  # min length, password, refused
+            (8, "Short1!", True),
+            (8, "Long3nough", False),
+            (12, "Long3nough", True),
+        ]
+        for minlength, password, refused in cases:
+            with self.subTest(minlength=minlength, password=password):
+                self.ipa.seed({"pwpolicy": {"minlength": minlength}})
+                doc = self.call("user_mod/1", ["jdoe"], {"userpassword": password,
+                                                         "version": "2.235"})
+                if refused:
+                    self.assertRefused(doc, 4203, "DatabaseError")
+                    self.assertEqual(doc["error"]["message"],
+                                     "Constraint violation: Password is too short")
+                else:
+                    self.assertIsNone(doc["error"], doc)
+        added = self.call("user_add/1", ["newbie"], {"givenname": "N", "sn": "B",
+                                                     "userpassword": "Sh0rt", "version": "2.235"})
+        self.assertRefused(added, 4203, "DatabaseError")
+        self.assertNotIn("newbie", [u["uid"] for u in self.ipa.state()["users"]])
+
     def test_disabled_users_cannot_log_in(self):
         doc = self.call("user_disable/1", ["jdoe"], {"version": "2.235"})
         self.assertIsNone(doc["error"])
@@ -218,7 +248,7 @@ class Commands(IdentityCase):
         shown = self.call("user_show", ["jdoe"], {"all": True})["result"]["result"]
         self.assertIs(shown["nsaccountlock"], True)
         self.assertRefused(self.call("user_disable/1", ["jdoe"], {"version": "2.235"}),
-                           4205, "AlreadyInactive")
+                           4010, "AlreadyInactive")
 
     def test_user_find(self):
         self.ipa.seed({"users": [{"uid": "jdoe2", "password": "x", "givenname": "Jane",

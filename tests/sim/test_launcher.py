@@ -101,14 +101,14 @@ class Launcher(unittest.TestCase):
             for options in ({"userpassword": "N3w-pass"}, {"krbpasswordexpiration": "2099-01-01Z"}):
                 ipa.ipa_call(admin, "user_mod/1", ["jdoe"], dict(options, version="2.235"))
             ipa.ipa_call(admin, "user_add/1", ["newbie"], {"givenname": "N", "sn": "B",
-                                                          "userpassword": "Fresh1!",
+                                                          "userpassword": "Fresh12!",
                                                           "krbpasswordexpiration": "2099-01-01Z"})
             engine.seed({"accounts": [{"login": "solo@IPA", "password": "Solo1!"}]})
             cases = [  # login, password, status
                 ("jdoe@IPA", "Passw0rd!", 401),  # the old password is gone
                 ("jdoe@IPA", "N3w-pass", 200),
                 ("JDoe@IPA", "N3w-pass", 200),
-                ("newbie@IPA", "Fresh1!", 200),
+                ("newbie@IPA", "Fresh12!", 200),
                 ("newbie@IPA", "wrong", 401),
                 ("solo@IPA", "Solo1!", 200),  # unknown to the identity sim: the seeded value decides
             ]
@@ -117,9 +117,9 @@ class Launcher(unittest.TestCase):
                     self.assertEqual(engine.engine_get("/vms", login, password).status, status)
             root = engine.engine_get("", "JDoe@IPA", "N3w-pass").json()
             self.assertEqual(root["authenticated_user"]["id"], jdoe_id)
-            self.assertEqual(engine.engine_get("/vms", "newbie@IPA", "Fresh1!").text, "{ }")
+            self.assertEqual(engine.engine_get("/vms", "newbie@IPA", "Fresh12!").text, "{ }")
             ipa.ipa_call(admin, "user_disable/1", ["newbie"])
-            self.assertEqual(engine.engine_get("/vms", "newbie@IPA", "Fresh1!").status, 401)
+            self.assertEqual(engine.engine_get("/vms", "newbie@IPA", "Fresh12!").status, 401)
             ipa.close()
             engine.close()
 
