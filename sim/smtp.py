@@ -128,6 +128,21 @@ class MailHandler:
         server.session.quillon_user = user.decode("utf-8", "replace")
         return AuthResult(success=True, auth_data=user)
 
+    async def auth_LOGIN(self, server, args):
+        # The prompts of common servers ("Username:", "Password:"); clients
+        # look for them.
+        user = await server.challenge_auth("Username:")
+        if not isinstance(user, bytes):
+            return AuthResult(success=False, handled=False)
+        password = await server.challenge_auth("Password:")
+        if not isinstance(password, bytes):
+            return AuthResult(success=False, handled=False)
+        if not self.app.check("LOGIN", user, password):
+            return AuthResult(success=False, handled=False)
+        server.session.quillon_mechanism = "LOGIN"
+        server.session.quillon_user = user.decode("utf-8", "replace")
+        return AuthResult(success=True, auth_data=user)
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.app.refuses(address):
             return "550 5.1.1 <%s>: Recipient address rejected" % address

@@ -61,6 +61,7 @@ const std::vector<Field>& fields() {
     t("MailUser", &Settings::MailUser);
     t("MailPassword", &Settings::MailPassword);
     t("MailDomain", &Settings::MailDomain);
+    i("MailWorkers", &Settings::MailWorkers);
     t("PortalHost", &Settings::PortalHost);
     t("KeyPairRecipient", &Settings::KeyPairRecipient);
     t("KeyPairDir", &Settings::KeyPairDir);
@@ -159,6 +160,8 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
   if (!s.CipherKey.empty() && s.CipherKey.size() != 32)
     problems.push_back("setting CipherKey must be exactly 32 bytes");
   if (s.HTTPThreads < 1) problems.push_back("setting HTTPThreads must be at least 1");
+  if (s.MailWorkers < 1 || s.MailWorkers > 256)
+    problems.push_back("setting MailWorkers must be between 1 and 256");
   if (s.MySQLPoolSize < 1) problems.push_back("setting MySQLPoolSize must be at least 1");
   if (s.MySQLConnectTimeout < 1)
     problems.push_back("setting MySQLConnectTimeout must be at least 1");

@@ -35,6 +35,7 @@ struct Settings {
   std::string MailUser;
   std::string MailPassword;
   std::string MailDomain;
+  int MailWorkers = 4;  // threads that send mail which outlives its request
   // Portal and provisioning values.
   std::string PortalHost;
   std::string KeyPairRecipient;

@@ -4,10 +4,15 @@
 
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
+#include "mail/mail_workers.h"
 #include "process/process.h"
 #include "provisioning/provisioning.h"
 
 namespace quillon {
+namespace {
+// Mail waiting for a worker; past it a mail is dropped with a console line.
+constexpr size_t kMailQueueLimit = 10000;
+}  // namespace
 
 SessionKeys sessionKeys(const Settings& s) { return {s.JWTSecret, s.CipherKey}; }
 
@@ -29,8 +34,19 @@ CloudInitSettings cloudInitSettings(const Settings& s) {
 }
 
 RouteSettings routeSettings(const Settings& s) {
-  return {s.PortalHost,    s.KeyPairRecipient, s.KeyPairDir,        s.DNSZone,
-          s.ConsoleRunner, s.OvirtURL,         cloudInitSettings(s)};
+  return {s.PortalHost,       s.KeyPairRecipient, s.KeyPairDir, s.DNSZone,           s.IPAAdminUser,
+          s.IPAAdminPassword, s.ConsoleRunner,    s.OvirtURL,   cloudInitSettings(s)};
+}
+
+SmtpOptions smtpOptions(const Settings& s) {
+  SmtpOptions o;
+  o.host = s.MailHost;
+  o.port = std::atoi(s.MailPort.c_str());
+  o.user = s.MailUser;
+  o.password = s.MailPassword;
+  o.domain = s.MailDomain;
+  o.caFile = s.TLSCAFile;
+  return o;
 }
 
 Services makeServices(const Settings& s) {
@@ -43,6 +59,8 @@ Services makeServices(const Settings& s) {
   services.store = makeMySqlStore(storeOptions(s));
   services.billing = makeBillingClient(s.BillingURL, services.http);
   services.processes = makeProcessLauncher();
+  services.mailer = makeSmtpMailer(smtpOptions(s));
+  services.mail = std::make_shared<MailWorkers>(services.mailer, s.MailWorkers, kMailQueueLimit);
   return services;
 }
 

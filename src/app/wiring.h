@@ -8,6 +8,7 @@
 #include "auth/keys.h"
 #include "engine/engine_client.h"
 #include "http/outbound.h"
+#include "mail/mailer.h"
 #include "routes/services.h"
 #include "store/store.h"
 #include "tasks/order_documents.h"
@@ -21,6 +22,7 @@ StoreOptions storeOptions(const Settings& settings);
 EngineOptions engineOptions(const Settings& settings);
 CloudInitSettings cloudInitSettings(const Settings& settings);
 RouteSettings routeSettings(const Settings& settings);
+SmtpOptions smtpOptions(const Settings& settings);
 
 // One client per outside party over one outbound client, and the settings
 // the handlers read. Makes no connection.

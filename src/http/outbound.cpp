@@ -99,19 +99,6 @@ std::string requestTarget(const std::string& url) {
   return target;
 }
 
-void initSslOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Poco::Net::initializeSSL();
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject =
-        new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::Context::Ptr ctx =
-        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
-                               Poco::Net::Context::VERIFY_RELAXED, 9, true);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, ctx);
-  });
-}
-
 class PocoClient : public HttpClient {
  public:
   explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {
@@ -227,6 +214,19 @@ class PocoClient : public HttpClient {
 thread_local bool PocoClient::keepOpen_ = true;
 
 }  // namespace
+
+void initSslOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Poco::Net::initializeSSL();
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject =
+        new Poco::Net::RejectCertificateHandler(false);
+    Poco::Net::Context::Ptr ctx =
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                               Poco::Net::Context::VERIFY_RELAXED, 9, true);
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, ctx);
+  });
+}
 
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options) {
   return std::make_shared<PocoClient>(options);

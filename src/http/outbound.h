@@ -50,6 +50,11 @@ struct HttpClientOptions {
 // so a request that changes something is never sent twice.
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);
 
+// POCO's TLS set-up for clients, once per process: certificates that fail
+// verification are rejected, never asked about. Call before making a
+// Poco::Net::Context of your own.
+void initSslOnce();
+
 // Percent-encodes `segment` so it stays one path segment ("/", "?", "#",
 // "%" and every other reserved byte are escaped).
 std::string pathSegment(const std::string& segment);

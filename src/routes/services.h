@@ -15,6 +15,8 @@ namespace quillon {
 class BillingClient;
 class EngineClient;
 class IdentityClient;
+class Mailer;
+class MailWorkers;
 class ProcessLauncher;
 class Store;
 
@@ -25,6 +27,8 @@ struct RouteSettings {
   std::string KeyPairRecipient;  // mailbox that receives generated key pairs
   std::string KeyPairDir;        // directory of generated key pair files
   std::string DNSZone;           // zone of customer DNS records
+  std::string IPAAdminUser;      // the identity server's administrative account
+  std::string IPAAdminPassword;  // and its password
   std::string ConsoleRunner;     // console relay runner program
   std::string OvirtURL;          // engine base URL, written into stored requests
   CloudInitSettings cloudInit;   // network values of new machines
@@ -40,6 +44,8 @@ struct Services {
   std::shared_ptr<BillingClient> billing;    // the billing service (src/billing/)
   // Outside programs started without a shell (src/process/).
   std::shared_ptr<ProcessLauncher> processes;
+  std::shared_ptr<Mailer> mailer;     // the mail sender (src/mail/)
+  std::shared_ptr<MailWorkers> mail;  // mail that outlives its request
 };
 
 }  // namespace quillon

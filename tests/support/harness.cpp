@@ -346,6 +346,8 @@ Peers::Peers(std::vector<std::string> flags, const std::string& seed) {
       enginePort_ = j.value("engine", 0);
       billingPort_ = j.value("billing", 0);
       smtpPort_ = j.value("smtp", 0);
+      smtpControlPort_ = j.value("smtp_control", 0);
+      mailDir_ = j.value("mail_dir", "");
       return;
     }
     int status = 0;

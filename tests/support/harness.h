@@ -115,6 +115,8 @@ class Peers {
   int enginePort() const { return enginePort_; }
   int billingPort() const { return billingPort_; }
   int smtpPort() const { return smtpPort_; }
+  int smtpControlPort() const { return smtpControlPort_; }
+  std::string mailDir() const { return mailDir_; }
   std::string dir() const { return dir_; }
   std::string identityURL() const;
   std::string engineURL() const;
@@ -125,7 +127,8 @@ class Peers {
  private:
   int pid_ = -1;
   std::string dir_, ca_, syslog_;
-  int identityPort_ = 0, enginePort_ = 0, billingPort_ = 0, smtpPort_ = 0;
+  int identityPort_ = 0, enginePort_ = 0, billingPort_ = 0, smtpPort_ = 0, smtpControlPort_ = 0;
+  std::string mailDir_;
 };
 
 }  // namespace qtest
