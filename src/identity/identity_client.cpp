@@ -94,6 +94,7 @@ RpcReply decodeRpcReply(int status, const std::string& body) {
 
 UserRecord decodeUserRecord(const RpcReply& reply) {
   UserRecord u;
+  u.readable = reply.readable;
   u.error = reply.error;
   u.attributes = Attributes::from(lenient::at(reply.result, "result"));
   u.summary = lenient::text(reply.result, "summary");

@@ -65,6 +65,7 @@ class Attributes {
 // The record of "user_show": the user's attributes with the summary and
 // value of the reply. A refused or unreadable reply leaves them empty.
 struct UserRecord {
+  bool readable = false;  // the reply was a JSON object
   std::optional<RpcError> error;
   Attributes attributes;  // "result"."result"
   std::string summary;    // "result"."summary"

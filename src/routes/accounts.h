@@ -1,6 +1,12 @@
-// The account routes: creation and maintenance by administrators, the password reset, DNS records
-// and SSH key pairs.
+// The account routes: creation and maintenance by administrators, the
+// password reset, DNS records and SSH key pairs. Replies use the envelope
+// {message, origin, code}; an identity server that gives no reply at all
+// is answered 502 with the route's origin and code 1001 unless a route says
+// otherwise below.
 #pragma once
+
+#include <ctime>
+#include <string>
 
 #include "http/router.h"
 #include "routes/answer.h"
@@ -8,15 +14,55 @@
 
 namespace quillon::routes {
 
-// Not built yet: each answers 501.
+// POST "/addUser": "user_add/1" then "group_add_member/1" (svcaccounts).
+// 200 "Done, Reset Link was sent to your email" (origin "addUser") after a
+// reset link is stored and the welcome mail is handed to the mail workers;
+// 404 "<name>: <message>" with the error's code (origin "AddUser") when
+// refused; 400 text "Error of error!!" when the reply is unreadable; 500
+// "Error in DB Layer" when the link cannot be stored.
 Handler addUser(const Services& services);
+// POST "/editUser": "user_mod/1" with every attribute. 200 "Done", 404 the
+// refusal, 400 text "Error of error!!" (origin "editUser").
 Handler editUser(const Services& services);
+// POST "/showUser" (field `username`): the user's six attributes, a missing
+// one as ""; 500 "Error in Showing User" for a refused or unreadable reply.
 Handler showUser(const Services& services);
+// POST "/disableUser": 200 "Done" for any reply; no reply at all is 200
+// with the JSON string "Error" + the failure.
 Handler disableUser(const Services& services);
+// POST "/resetUser" (fields `key`, `Password`): redeems a reset link with
+// the administrator session it carries, or a fresh administrative login
+// when that session has ended (401). 200 "Done" once the password and its
+// expiry are set, and every link of the user is spent; 200 "Link has been
+// expired" (1001) for a link that is spent, expired, never issued or being
+// redeemed right now. A refused password change answers as editUser's
+// refusal (origin "resetUser") and the link stays usable; so it does for
+// every failure: 400 "Error…" (JSON string) when either change got no
+// reply, 400 text "Error of error!!" for an unreadable reply, 502 when no
+// administrative session can be had.
 Handler resetUser(const Services& services);
+// GET "/verifyUser" (field `Username`): whether the name exists, asked
+// with the administrative account. 404 JSON string "User NOT Found" for an
+// empty name; 404 "User Found" (1001) when it exists or the login is
+// refused; 200 "User Not Found" (1000) otherwise (origin "VerifyUser").
 Handler verifyUser(const Services& services);
+// POST "/dnsrecordadd": an A record in DNSZone. 200 "Done" for any reply;
+// 400 JSON string "Error" + the failure when there is none.
 Handler dnsrecordadd(const Services& services);
+// POST "/forgetpassword" (fields `type` 1 mail, 2 text, 3 mobile; `data`):
+// mails a reset link to the one user found. Always HTTP 404; `code` 1000
+// "You will receive an email with a link to reset your password", 1001
+// "Something goes wrong" (no single match, no reply) or "unknown requested
+// type".
 Handler forgetpassword(const Services& services);
+// GET "/SSHKeyGen": a new RSA key pair in KeyPairDir, mailed (public file,
+// then private) to KeyPairRecipient on the request's thread; 200 with the
+// public key's PEM text. 502 (code 1001) when the mail fails and 500 when
+// no key can be made; the private key is never in a reply.
 Handler SSHKeyGen(const Services& services);
+
+// The new password's expiry: the local calendar date 60 days after
+// `arrival`, as "YYYY-MM-DDZ".
+std::string passwordExpiryDate(std::time_t arrival);
 
 }  // namespace quillon::routes

@@ -162,6 +162,21 @@ class MySqlStore : public Store {
     return exec("UPDATE url_shortener SET active = 0 WHERE related_obj = ?", {user});
   }
 
+  Result<bool> claimResetKey(const std::string& key) override {
+    return withConnection<bool>(false, [&](Connection& c) -> Result<bool> {
+      Result<int64_t> changed = c.execute(
+          "UPDATE url_shortener SET active = 2 "
+          "WHERE active = 1 AND short = ? AND expiration > NOW()",
+          {key});
+      if (!changed) return changed.error();
+      return changed.value() > 0;
+    });
+  }
+
+  Result<Unit> releaseResetKey(const std::string& key) override {
+    return exec("UPDATE url_shortener SET active = 1 WHERE active = 2 AND short = ?", {key});
+  }
+
   Result<Unit> recordIdentifier(const std::string& uuid, const std::string& resource) override {
     return exec("INSERT INTO uuid VALUES (?, ?, NOW())", {uuid, resource});
   }

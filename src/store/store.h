@@ -108,6 +108,13 @@ class Store {
   [[nodiscard]] virtual Result<ResetLink> getResetKey(const std::string& key) = 0;
   // 3. Sets every link of `user` inactive.
   [[nodiscard]] virtual Result<Unit> expireResetKey(const std::string& user) = 0;
+  // A link being redeemed is held out of use (active 2), so that a second
+  // redemption of it at the same moment finds no link.
+  // Takes the active, unexpired link with this key: true when this caller
+  // now holds it, false when there is none to take.
+  [[nodiscard]] virtual Result<bool> claimResetKey(const std::string& key) = 0;
+  // Puts a held link back in use; one expired meanwhile (statement 3) stays spent.
+  [[nodiscard]] virtual Result<Unit> releaseResetKey(const std::string& key) = 0;
 
   // uuid
   // 4. Records an issued identifier with its resource name and now.

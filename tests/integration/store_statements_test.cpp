@@ -77,6 +77,28 @@ TEST_F(StoreStatements, ResetLinksExpireByTheDatabaseClockAndPerUser) {
   EXPECT_EQ(must(store_->getResetKey(bobs)).payload, "bob-2");
 }
 
+TEST_F(StoreStatements, ALinkBeingRedeemedIsHeldByOneCallerOnly) {
+  std::string key = must(store_->setResetKey("payload", "carol"));
+  EXPECT_TRUE(must(store_->claimResetKey(key)));
+  EXPECT_FALSE(must(store_->claimResetKey(key)));
+  EXPECT_EQ(must(store_->getResetKey(key)).payload, "");
+
+  ASSERT_TRUE(store_->releaseResetKey(key).ok());
+  EXPECT_EQ(must(store_->getResetKey(key)).payload, "payload");
+  EXPECT_TRUE(must(store_->claimResetKey(key)));
+
+  // Spent while held (another link of the user was redeemed): stays spent.
+  ASSERT_TRUE(store_->expireResetKey("carol").ok());
+  ASSERT_TRUE(store_->releaseResetKey(key).ok());
+  EXPECT_FALSE(must(store_->claimResetKey(key)));
+
+  std::string old = must(store_->setResetKey("payload", "carol"));
+  db_->exec("UPDATE url_shortener SET expiration = NOW() - INTERVAL 1 SECOND WHERE short = ?",
+            {old});
+  EXPECT_FALSE(must(store_->claimResetKey(old)));
+  EXPECT_FALSE(must(store_->claimResetKey("never-issued")));
+}
+
 TEST_F(StoreStatements, IdentifiersAreRecordedWithTheDatabaseTime) {
   ASSERT_TRUE(store_->recordIdentifier("0b5e3c1a-0000-4000-8000-000000000001", "APIGW-Ovirt").ok());
   DbRow row = db_->query(

@@ -26,6 +26,8 @@ class FakeStore : public quillon::Store {
     return notFaked("getResetKey");
   }
   Result<Unit> expireResetKey(const std::string&) override { return notFaked("expireResetKey"); }
+  Result<bool> claimResetKey(const std::string&) override { return notFaked("claimResetKey"); }
+  Result<Unit> releaseResetKey(const std::string&) override { return notFaked("releaseResetKey"); }
   Result<Unit> recordIdentifier(const std::string&, const std::string&) override {
     return notFaked("recordIdentifier");
   }
