@@ -1,8 +1,6 @@
 // The billing service over plain HTTP through the shared outbound client.
 // Every failure is written as one line here, at the boundary, so callers
 // only choose their reply.
-#include <Poco/URI.h>
-
 #include <utility>
 
 #include "base/log.h"
@@ -10,14 +8,6 @@
 
 namespace quillon {
 namespace {
-
-// Escapes every byte but letters, digits and "-_.~", so that a value can
-// never add a parameter or end the query.
-std::string queryValue(const std::string& value) {
-  std::string out;
-  Poco::URI::encode(value, "!#$&'()*+,/:;=?@[]", out);
-  return out;
-}
 
 class HttpBillingClient : public BillingClient {
  public:
@@ -44,8 +34,8 @@ class HttpBillingClient : public BillingClient {
   Result<std::vector<Invoice>> listInvoices(const std::string& customerId) override {
     if (customerId.empty()) return refuse("listInvoices", "no customer id");
     HttpRequest req;
-    req.url =
-        base_ + "/iaaSInvoices/search/findByCustomerIdEquals?customerId=" + queryValue(customerId);
+    req.url = base_ +
+              "/iaaSInvoices/search/findByCustomerIdEquals?customerId=" + percentEncode(customerId);
     auto doc = exchange("listInvoices", req);
     if (!doc) return doc.error();
     std::string problems;
@@ -56,7 +46,7 @@ class HttpBillingClient : public BillingClient {
 
   Result<Invoice> showInvoice(const std::string& invoiceId) override {
     HttpRequest req;
-    req.url = base_ + "/invoice/iaas/get?uuid=" + queryValue(invoiceId);
+    req.url = base_ + "/invoice/iaas/get?uuid=" + percentEncode(invoiceId);
     auto doc = exchange("showInvoice", req);
     if (!doc) return doc.error();
     std::string problems;

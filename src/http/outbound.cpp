@@ -15,7 +15,6 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
-#include <strings.h>
 
 #include <map>
 #include <mutex>
@@ -23,41 +22,30 @@
 namespace quillon {
 
 std::string HttpResponse::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  return "";
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : "";
 }
 
 bool HttpResponse::hasHeader(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-  return false;
+  return findHeader(headers, name) != nullptr;
 }
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char* kHex = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
+// With these marked reserved, Poco's encoder keeps only letters, digits and
+// "-._~": its own set already escapes every other printable character.
+constexpr const char* kReserved = "#&+/:;=?@";
 
 }  // namespace
 
-std::string pathSegment(const std::string& segment) {
+std::string percentEncode(const std::string& text) {
   std::string out;
-  for (unsigned char c : segment) {
-    if (unreserved(c))
-      out.push_back(static_cast<char>(c));
-    else
-      appendEscaped(out, c);
-  }
+  Poco::URI::encode(text, kReserved, out);
+  return out;
+}
+
+std::string pathSegment(const std::string& segment) {
+  std::string out = percentEncode(segment);
   // "." and ".." are path steps, not names: keep them from being resolved.
   if (out == ".") return "%2E";
   if (out == "..") return "%2E%2E";
@@ -65,19 +53,31 @@ std::string pathSegment(const std::string& segment) {
 }
 
 std::string formEncode(const std::string& value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (unreserved(c))
-      out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      appendEscaped(out, c);
+  // A "%" of the value is escaped as %25, so every %20 here is a blank.
+  std::string out = percentEncode(value);
+  std::string form;
+  form.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out.compare(i, 3, "%20") == 0) {
+      form.push_back('+');
+      i += 2;
+    } else {
+      form.push_back(out[i]);
+    }
   }
-  return out;
+  return form;
 }
 
 namespace {
+
+// Poco's encoder would also escape the "%" of escapes the caller already
+// wrote, so the request line's few forbidden bytes are escaped here.
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char* kHex = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
 
 constexpr int kReceiveBufferBytes = 1 << 20;
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/headers.h"
 
 namespace quillon {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -54,6 +53,11 @@ std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);
 // verification are rejected, never asked about. Call before making a
 // Poco::Net::Context of your own.
 void initSslOnce();
+
+// Percent-encodes every byte of `text` except letters, digits and "-._~"
+// (upper-case hex), so it can stand in a path segment or a query value and
+// never end or split either.
+std::string percentEncode(const std::string& text);
 
 // Percent-encodes `segment` so it stays one path segment ("/", "?", "#",
 // "%" and every other reserved byte are escaped).

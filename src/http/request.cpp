@@ -8,7 +8,6 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <sstream>
@@ -16,6 +15,8 @@
 namespace quillon {
 namespace {
 
+// Not Poco's HTMLForm: it throws at the first malformed escape and so loses
+// every field, where a damaged pair should cost only itself.
 std::vector<std::pair<std::string, std::string>> parseUrlencoded(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t pos = 0;
@@ -70,15 +71,12 @@ std::vector<std::pair<std::string, std::string>> parseMultipart(const std::strin
 }  // namespace
 
 std::string Request::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  return "";
+  const std::string* v = findHeader(headers, name);
+  return v ? *v : "";
 }
 
 bool Request::hasHeader(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-  return false;
+  return findHeader(headers, name) != nullptr;
 }
 
 std::string Request::field(const std::string& name) const {

@@ -7,15 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "http/headers.h"
 #include "http/json_reply.h"
 
 namespace quillon {
 
 struct Request {
   std::string method;
-  std::string path;                                          // decoded path, without the query
-  std::string rawQuery;                                      // as received, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string path;      // decoded path, without the query
+  std::string rawQuery;  // as received, without "?"
+  HeaderList headers;    // in arrival order
   std::string body;
   std::string peerHost;  // host part of the connection's peer address
 

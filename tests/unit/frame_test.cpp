@@ -2,11 +2,14 @@
 // router's own replies and the audit record format.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <regex>
 
 #include "app/settings.h"
 #include "audit/audit.h"
 #include "http/json_reply.h"
+#include "http/outbound.h"
 #include "http/request.h"
 #include "http/router.h"
 
@@ -72,6 +75,24 @@ TEST(FormReading, DamagedBodiesAddNoFields) {
   Request bad = formRequest("", "application/x-www-form-urlencoded", "a=%zz&b=2");
   EXPECT_EQ(bad.field("a"), "");
   EXPECT_EQ(bad.field("b"), "2");
+}
+
+TEST(OutboundEncoding, OnlyLettersDigitsAndFourMarksStayUnescaped) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const bool plain = std::isalnum(b) || byte == "-" || byte == "." || byte == "_" || byte == "~";
+    char hex[4];
+    std::snprintf(hex, sizeof(hex), "%%%02X", b);
+    const std::string escaped = plain ? byte : hex;
+    SCOPED_TRACE(b);
+    EXPECT_EQ(percentEncode("a" + byte), "a" + escaped);
+    EXPECT_EQ(pathSegment("a" + byte), "a" + escaped);
+    EXPECT_EQ(formEncode("a" + byte), "a" + (b == ' ' ? std::string("+") : escaped));
+  }
+  EXPECT_EQ(pathSegment("."), "%2E");
+  EXPECT_EQ(pathSegment(".."), "%2E%2E");
+  EXPECT_EQ(pathSegment("a/../b"), "a%2F..%2Fb");
+  EXPECT_EQ(formEncode("100% %20"), "100%25+%2520");
 }
 
 TEST(SettingsLoading, FileThenEnvironmentAndValidation) {
