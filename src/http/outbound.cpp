@@ -4,20 +4,18 @@
 #include "http/outbound.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/AcceptCertificateHandler.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/NetSSL.h>
-#include <Poco/Net/RejectCertificateHandler.h>
-#include <Poco/Net/SSLManager.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
 #include <map>
 #include <mutex>
+
+#include "http/tls.h"
 
 namespace quillon {
 
@@ -102,14 +100,7 @@ std::string requestTarget(const std::string& url) {
 class PocoClient : public HttpClient {
  public:
   explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {
-    initSslOnce();
-    Poco::Net::Context::Params p;
-    p.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-    p.loadDefaultCAs = true;
-    p.caLocation = options_.caFile;
-    p.verificationDepth = 9;
-    p.cipherList = "HIGH:!aNULL:!MD5";
-    context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, p);
+    context_ = clientContext(options_.caFile);
   }
 
   Result<HttpResponse> send(const HttpRequest& request) override {
@@ -214,19 +205,6 @@ class PocoClient : public HttpClient {
 thread_local bool PocoClient::keepOpen_ = true;
 
 }  // namespace
-
-void initSslOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Poco::Net::initializeSSL();
-    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> reject =
-        new Poco::Net::RejectCertificateHandler(false);
-    Poco::Net::Context::Ptr ctx =
-        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
-                               Poco::Net::Context::VERIFY_RELAXED, 9, true);
-    Poco::Net::SSLManager::instance().initializeClient(nullptr, reject, ctx);
-  });
-}
 
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options) {
   return std::make_shared<PocoClient>(options);

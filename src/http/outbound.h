@@ -49,11 +49,6 @@ struct HttpClientOptions {
 // so a request that changes something is never sent twice.
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);
 
-// POCO's TLS set-up for clients, once per process: certificates that fail
-// verification are rejected, never asked about. Call before making a
-// Poco::Net::Context of your own.
-void initSslOnce();
-
 // Percent-encodes every byte of `text` except letters, digits and "-._~"
 // (upper-case hex), so it can stand in a path segment or a query value and
 // never end or split either.

@@ -19,7 +19,7 @@
 
 #include "base/base64.h"
 #include "base/random.h"
-#include "http/outbound.h"
+#include "http/tls.h"
 #include "mail/mailer.h"
 
 namespace quillon {
@@ -110,16 +110,7 @@ bool sameHost(const Poco::Net::StreamSocket& s) {
 
 class SmtpMailer : public Mailer {
  public:
-  explicit SmtpMailer(SmtpOptions o) : o_(std::move(o)) {
-    initSslOnce();
-    Poco::Net::Context::Params p;
-    p.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
-    p.loadDefaultCAs = true;
-    p.caLocation = o_.caFile;
-    p.verificationDepth = 9;
-    p.cipherList = "HIGH:!aNULL:!MD5";
-    context_ = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, p);
-  }
+  explicit SmtpMailer(SmtpOptions o) : o_(std::move(o)) { context_ = clientContext(o_.caFile); }
 
   Result<Unit> sendMail(const Mail& mail) override {
     if (o_.host.empty()) return makeError(ErrorKind::kBadRequest, "MailHost is not set");
