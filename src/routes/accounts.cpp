@@ -173,7 +173,7 @@ Handler addUser(const Services& s) {
     Result<std::string> link = s.store->setResetKey(key, account.Username);
     if (!link) {
       printLine("addUser: reset link not stored: " + link.error().text);
-      return reply.json(500, envelope("Error in DB Layer", "addUser", 1001));
+      return reply.json(503, envelope("Error in DB Layer", "addUser", 1001));
     }
     s.mail->post({"Welcome to Quillon\r\n Your temporary link is :\r\n " +
                       resetLink(s, "http://", link.value()),

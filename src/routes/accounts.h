@@ -18,7 +18,7 @@ namespace quillon::routes {
 // 200 "Done, Reset Link was sent to your email" (origin "addUser") after a
 // reset link is stored and the welcome mail is handed to the mail workers;
 // 404 "<name>: <message>" with the error's code (origin "AddUser") when
-// refused; 400 text "Error of error!!" when the reply is unreadable; 500
+// refused; 400 text "Error of error!!" when the reply is unreadable; 503
 // "Error in DB Layer" when the link cannot be stored.
 Handler addUser(const Services& services);
 // POST "/editUser": "user_mod/1" with every attribute. 200 "Done", 404 the
@@ -52,8 +52,8 @@ Handler dnsrecordadd(const Services& services);
 // POST "/forgetpassword" (fields `type` 1 mail, 2 text, 3 mobile; `data`):
 // mails a reset link to the one user found. Always HTTP 404; `code` 1000
 // "You will receive an email with a link to reset your password", 1001
-// "Something goes wrong" (no single match, no reply) or "unknown requested
-// type".
+// "Something goes wrong" (no single match, no reply), "unknown requested
+// type" or "Error in DB Layer" (the link cannot be stored).
 Handler forgetpassword(const Services& services);
 // GET "/SSHKeyGen": a new RSA key pair in KeyPairDir, mailed (public file,
 // then private) to KeyPairRecipient on the request's thread; 200 with the
