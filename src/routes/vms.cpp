@@ -12,8 +12,9 @@
 #include "base/work_pool.h"
 #include "engine/engine_client.h"
 #include "engine/lookups.h"
-#include "engine/records.h"
+#include "routes/vm_replies.h"
 #include "store/store.h"
+#include "tasks/order_documents.h"
 
 namespace quillon {
 namespace {

@@ -9,6 +9,9 @@
 namespace quillon {
 namespace {
 
+// Between the owner's engine user id and the chosen name of a machine.
+constexpr const char* kOwnerSeparator = "-_-";
+
 Json headerList(const std::vector<TaskHeader>& headers) {
   return listOrNull(headers, [](const TaskHeader& h) {
     Json o = Json::object();
@@ -33,7 +36,14 @@ std::string compactJson(const Json& value) {
 }
 
 std::string orderVmName(const std::string& engineUserId, const std::string& VmName) {
-  return engineUserId + "-_-" + VmName;
+  return engineUserId + kOwnerSeparator + VmName;
+}
+
+std::string withoutOwnerPrefix(const std::string& engineName, const std::string& engineUserId) {
+  const std::string prefix = engineUserId + kOwnerSeparator;
+  if (engineName.compare(0, prefix.size(), prefix) == 0 && engineName.size() >= prefix.size())
+    return engineName.substr(prefix.size());
+  return engineName;
 }
 
 int64_t couponValue(const std::string& coupon) { return lenient::parseInt(coupon); }
@@ -49,6 +59,17 @@ std::string orderDetails(const OrderForm& f) {
   list.push_back(detail("coupon", std::to_string(couponValue(f.coupon)), "int"));
   list.push_back(detail("Template", f.VmTempl, "string"));
   return writeJson(list, false);
+}
+
+std::array<JSONDetails, 8> readOrderDetails(const std::string& details) {
+  std::array<JSONDetails, 8> out;
+  lenient::Doc doc = lenient::parse(details);
+  const lenient::Doc& entries = lenient::list(doc);
+  for (size_t i = 0; i < out.size() && i < entries.size(); ++i) {
+    const lenient::Doc& e = entries[i];
+    out[i] = {lenient::text(e, "name"), lenient::text(e, "value"), lenient::text(e, "type")};
+  }
+  return out;
 }
 
 std::string writeAddVMRequest(const std::string& ovirtURL, const std::string& vmName,

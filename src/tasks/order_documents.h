@@ -4,6 +4,7 @@
 // arrive already enciphered.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct CloudInitSettings {
 // when the order is stored.
 std::string orderVmName(const std::string& engineUserId, const std::string& VmName);
 
+// The name a customer sees: `engineName` without the owner prefix
+// (`engineUserId` + "-_-") when it begins with exactly that prefix; any
+// other name whole.
+std::string withoutOwnerPrefix(const std::string& engineName, const std::string& engineUserId);
+
 // The coupon's integer value: 0 for a text that is not a decimal integer.
 int64_t couponValue(const std::string& coupon);
 
@@ -36,6 +42,16 @@ int64_t couponValue(const std::string& coupon);
 // Disk, nic, extraBW (form texts as they came), coupon (its integer value
 // as decimal text), Template.
 std::string orderDetails(const OrderForm& form);
+
+// One entry of the order details stored with a service row.
+struct JSONDetails {
+  std::string name, value, type;
+};
+
+// Reads the `details` column: a JSON array of JSONDetails in order (Period,
+// cpuThread, mem, Disk, nic, extraBW, coupon, Template). Entries past the
+// eighth are ignored; absent or unreadable ones read as empty.
+std::array<JSONDetails, 8> readOrderDetails(const std::string& details);
 
 // The creation request (`AddVMRequest`), two-blank indented: url
 // (OvirtURL + "/ovirt-engine/api/vms"), JSON (the VM description, every
