@@ -1,0 +1,153 @@
+// Paid orders survive their server: killed between payment and the next
+// run, or in the middle of a run, a restarted server creates each order's
+// machine exactly once; two servers on one database do the same.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/engine_world.h"
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class OrderKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_unique<World>("order_kill");
+    token_ = world_->token();
+    world_->server.reset();  // each test starts the servers it kills
+    world_->engine("POST", "seed", {{"create_delay_ms", 200}});
+  }
+
+  // Orders and pays "<prefix>-<i>" for i < n on `server`; the invoice ids.
+  std::vector<std::string> orderAndPay(qtest::ServerProcess& server, const std::string& prefix,
+                                       int n, std::chrono::milliseconds between = 0ms) {
+    std::vector<std::string> invoices;
+    for (int i = 0; i < n; ++i) {
+      qtest::Response r = world_->call("POST", "/ovirtAddVM", token_,
+                                       {{"VmName", prefix + "-" + std::to_string(i)},
+                                        {"VmTempl", "CloudDebian12"},
+                                        {"VmCPU", "1"},
+                                        {"VmMem", "1073741824"},
+                                        {"VmPeriod", "1"}},
+                                       server.port());
+      EXPECT_EQ(r.status, 200) << r.body;
+      invoices.push_back(json::parse(r.body)["data"]["invoiceUUID"]);
+    }
+    for (const std::string& inv : invoices) {
+      world_->call("POST", "/ovirtPayment", token_, {{"invoiceUuid", inv}}, server.port());
+      std::this_thread::sleep_for(between);
+    }
+    return invoices;
+  }
+
+  // How many of the orders have their machine recorded.
+  size_t recorded(const std::vector<std::string>& invoices) {
+    size_t n = 0;
+    for (const std::string& inv : invoices) {
+      std::string id =
+          world_->db.scalar("SELECT uuid FROM service_profile WHERE related_invoice = ?", {inv});
+      n += id != inv && !id.empty();
+    }
+    return n;
+  }
+
+  // Every order's machine was asked for once, exists once at the engine,
+  // and is the one its service row carries.
+  void expectEachCreatedOnce(const std::vector<std::string>& invoices) {
+    std::map<std::string, int> asked;
+    for (const json& e : world_->engineLog())
+      if (e["method"] == "POST" && e["path"] == "/ovirt-engine/api/vms")
+        ++asked[json::parse(e["body"].get<std::string>())["name"].get<std::string>()];
+    std::map<std::string, std::string> atEngine;
+    json state = world_->engine("GET", "state");
+    for (const json& vm : state["vms"]) atEngine[vm["name"]] = vm["id"];
+    std::set<std::string> ids;
+    for (const std::string& inv : invoices) {
+      auto row = world_->db.query(
+          "SELECT uuid, objectName, active FROM service_profile WHERE related_invoice = ?", {inv});
+      ASSERT_EQ(row.size(), 1u);
+      const std::string name = *row[0][1];
+      SCOPED_TRACE(name);
+      EXPECT_EQ(asked[name], 1);
+      EXPECT_EQ(*row[0][0], atEngine[name]);
+      EXPECT_EQ(*row[0][2], "1");
+      ids.insert(*row[0][0]);
+      EXPECT_EQ(world_->db.scalar(
+                    "SELECT COUNT(*) FROM scheduler WHERE related_uuid = ? AND active <> 0", {inv}),
+                "0");
+    }
+    EXPECT_EQ(ids.size(), invoices.size());
+  }
+
+  std::unique_ptr<World> world_;
+  std::string token_;
+};
+
+TEST_F(OrderKill, KilledBetweenPaymentAndTheNextRun) {
+  auto a = world_->start(world_->db.env());
+  auto invoices = orderAndPay(*a, "between", 3);
+  ::kill(a->pid(), SIGKILL);  // well before its first run, 5 s after start
+  a->kill();
+  EXPECT_EQ(recorded(invoices), 0u);
+
+  auto b = world_->start(world_->db.env());
+  ASSERT_TRUE(eventually([&] { return recorded(invoices) == invoices.size(); }, 20s))
+      << b->output();
+  expectEachCreatedOnce(invoices);
+}
+
+TEST_F(OrderKill, KilledWhileItsCreationsAreAtTheEngine) {
+  auto a = world_->start(world_->db.env());
+  auto invoices = orderAndPay(*a, "midrun", 3);
+  // The engine takes 3 s per request: the run sends all three, then dies;
+  // the engine makes the machines after its death.
+  world_->engine("POST", "latency", {{"ms", 3000}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        size_t posts = 0;
+        for (const json& e : world_->engineLog())
+          posts += e["method"] == "POST" && e["path"] == "/ovirt-engine/api/vms";
+        return posts == invoices.size();
+      },
+      15s))
+      << a->output();
+  ::kill(a->pid(), SIGKILL);
+  a->kill();
+  world_->engine("POST", "latency", {{"ms", 0}});
+  EXPECT_EQ(world_->db.scalar("SELECT COUNT(*) FROM scheduler WHERE type = 0 AND active = 2"), "3");
+
+  auto b = world_->start(world_->db.env());
+  ASSERT_TRUE(eventually([&] { return recorded(invoices) == invoices.size(); }, 20s))
+      << b->output();
+  expectEachCreatedOnce(invoices);
+  EXPECT_NE(b->output().find("found at the engine as"), std::string::npos) << b->output();
+}
+
+TEST_F(OrderKill, TwoServersOnOneDatabaseCreateEachOfTwentyOrdersOnce) {
+  auto a = world_->start(world_->db.env());
+  auto b = world_->start(world_->db.env());
+  world_->engine("POST", "latency", {{"ms", 200}});
+  // Payments spread over several runs of both servers.
+  auto invoices = orderAndPay(*a, "pair", 20, 400ms);
+  ASSERT_TRUE(eventually([&] { return recorded(invoices) == invoices.size(); }, 30s))
+      << a->output() << b->output();
+  expectEachCreatedOnce(invoices);
+}
+
+}  // namespace
