@@ -375,6 +375,32 @@ TEST_F(Accounts, NewAccountGetsAWelcomeLinkThatSetsItsPassword) {
   EXPECT_TRUE(canLogIn("mmiller", "Fresh&Long1"));
 }
 
+TEST_F(Accounts, WelcomeMailLeavesAfterTheReplyAndNeverCarriesAnInjectedHeader) {
+  mailControl("POST", "latency", R"({"ms":1000})");
+  Reply r = post(
+      "/addUser",
+      {{"Username", "slowmail"}, {"Fname", "S"}, {"Lname", "M"}, {"mail", "slow@example.com"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(mails().size(), 0u);  // answered while the SMTP server still greets
+  EXPECT_EQ(waitForMails(1).size(), 1u);
+  mailControl("POST", "latency", R"({"ms":0})");
+
+  Reply injected = post("/addUser", {{"Username", "inject"},
+                                     {"Fname", "I"},
+                                     {"Lname", "J"},
+                                     {"mail", "i@example.com\r\nBcc: evil@example.org"}});
+  EXPECT_EQ(injected.status, 200) << injected.body;
+  bool reported = false;
+  for (int i = 0; i < 250 && !reported; ++i) {
+    reported = server_->output().find(
+                   "mail to i@example.com  Bcc: evil@example.org not sent: "
+                   "the recipient holds a line break") != std::string::npos;
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(reported) << server_->output();
+  EXPECT_EQ(mails().size(), 1u);
+}
+
 TEST_F(Accounts, ShowDisableAndDnsAnswers) {
   seed({{"users", {{{"uid", "bare"}, {"givenname", "B"}, {"sn", "Are"}, {"mail", "b@x.org"}}}}});
   Reply shown = post("/showUser", {{"username", "bare"}});
