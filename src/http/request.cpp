@@ -68,6 +68,28 @@ std::vector<std::pair<std::string, std::string>> parseMultipart(const std::strin
   return out;
 }
 
+size_t countPairs(const std::string& text) {
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '&') {
+      if (i > start) ++count;
+      start = i + 1;
+    }
+  }
+  return count;
+}
+
+size_t countParts(const std::string& body, const std::string& boundary) {
+  if (boundary.empty()) return 0;
+  const std::string delimiter = "--" + boundary;
+  size_t count = 0;
+  for (size_t pos = body.find(delimiter); pos != std::string::npos;
+       pos = body.find(delimiter, pos + delimiter.size()))
+    ++count;
+  return count ? count - 1 : 0;  // the last delimiter closes the body
+}
+
 }  // namespace
 
 std::string Request::header(const std::string& name) const {
@@ -103,6 +125,20 @@ void parseForm(Request& req) {
   std::map<std::string, std::string> fromBody;
   for (auto& [k, v] : bodyFields) fromBody.emplace(std::move(k), std::move(v));
   for (auto& [k, v] : fromBody) req.form[k] = std::move(v);
+}
+
+size_t formFieldCount(const Request& req) {
+  size_t count = countPairs(req.rawQuery);
+  if (req.body.empty()) return count;
+  try {
+    Poco::Net::MediaType mt(req.header("Content-Type"));
+    if (mt.matches("application", "x-www-form-urlencoded"))
+      count += countPairs(req.body);
+    else if (mt.matches("multipart", "form-data") && mt.hasParameter("boundary"))
+      count += countParts(req.body, mt.getParameter("boundary"));
+  } catch (...) {
+  }
+  return count;
 }
 
 void Reply::json(int s, const Json& value) {

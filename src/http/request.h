@@ -56,4 +56,9 @@ struct Reply {
 // whose values replace query values. Unreadable bodies add no fields.
 void parseForm(Request& req);
 
+// How many fields parseForm would read at most (query pairs plus body
+// fields or parts), counted without decoding anything, so that a request
+// with too many can be refused before it costs memory.
+size_t formFieldCount(const Request& req);
+
 }  // namespace quillon

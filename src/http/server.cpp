@@ -1,30 +1,44 @@
-// POCO pins a pool thread to a connection for its keep-alive life, so the
-// pool is sized for the connections expected and idle keep-alive is short.
+// A connection costs no thread until its request is complete: a few loop
+// threads wait on every connection with epoll, read heads and bodies as they
+// come and keep the deadlines; a whole request goes to the request pool, and
+// its reply is written from there when the socket takes it at once (the
+// usual case), else by the loop. A connection has one owner at a time (its
+// loop while it waits, a request thread while it is served), handed over by
+// arming the one-shot epoll event as the owner's last act.
+// Reply bytes are POCO's own HTTPResponse header writer, so they are the
+// bytes POCO's server wrote before the loop replaced it.
 #include "http/server.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/HTTPServerResponseImpl.h>
-#include <Poco/Net/HTTPServerSession.h>
-#include <Poco/Net/NetException.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/TCPServer.h>
-#include <Poco/Net/TCPServerConnection.h>
-#include <Poco/Net/TCPServerConnectionFactory.h>
-#include <Poco/ThreadPool.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
-#include <poll.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <istream>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "app/log.h"
 #include "audit/audit.h"
 #include "http/access_log.h"
+#include "http/framing.h"
+#include "http/request_pool.h"
 
 namespace quillon {
 namespace {
@@ -60,187 +74,110 @@ bool hasPrettyKey(const std::string& rawQuery) {
   return false;
 }
 
-class FrameHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  FrameHandler(const Router& router, const ServerOptions& options)
-      : router_(router), options_(options) {}
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
-  void handleRequest(Poco::Net::HTTPServerRequest& in,
-                     Poco::Net::HTTPServerResponse& out) override {
-    const auto started = std::chrono::steady_clock::now();
-    Request req;
-    req.method = in.getMethod();
-    std::string uri = in.getURI();
-    size_t q = uri.find('?');
-    std::string rawPath = uri.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = uri.substr(q + 1);
-    try {
-      Poco::URI::decode(rawPath, req.path);
-    } catch (...) {
-      req.path = rawPath;
-    }
-    for (const auto& [k, v] : in) req.headers.emplace_back(k, v);
-    req.peerHost = in.clientAddress().host().toString();
-    req.pretty = hasPrettyKey(req.rawQuery);
+constexpr int64_t kSweepMs = 100;   // how often deadlines are looked at
+constexpr int64_t kLingerMs = 500;  // a closing connection's unread input is read this long
+constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kReadPerTurn = 1u << 20;  // then other connections get their turn
+constexpr size_t kLingerBytes = 1u << 20;
+// A burst of large bodies leaves freed memory that glibc keeps in its arenas;
+// past this much freed since the last trim, the loop hands it back.
+constexpr size_t kTrimAfterBytes = 32u << 20;
 
-    Reply reply;
-    reply.pretty = req.pretty;
-    if (!readBody(in, req.body)) {
-      req.realIP = extractIP(req);
-      audit("Recieved request from: " + req.realIP);
-      reply.error(413, "Request Entity Too Large");
-      reply.addHeader("Connection", "close");
-      out.setKeepAlive(false);
-    } else {
-      parseForm(req);
-      serveOne(router_, req, reply);
-    }
-    send(req, reply, out);
-    logAccess(req.method, req.path, reply.status, std::chrono::steady_clock::now() - started);
-  }
+// Where a connection stands. Waiting phases have a deadline and belong to
+// the loop; kBusy belongs to a request thread.
+enum class Phase { kIdle, kReading, kBusy, kWriting, kLingering };
 
- private:
-  bool readBody(Poco::Net::HTTPServerRequest& in, std::string& body) {
-    if (in.hasContentLength() &&
-        in.getContentLength64() > static_cast<int64_t>(options_.maxBodyBytes))
-      return false;
-    // Without a length or chunking a request has no body (reading would
-    // wait for the client to close).
-    if (!in.hasContentLength() && !in.getChunkedTransferEncoding()) return true;
-    std::istream& s = in.stream();
-    char buf[16384];
-    while (s) {
-      s.read(buf, sizeof(buf));
-      std::streamsize n = s.gcount();
-      if (n <= 0) break;
-      if (body.size() + static_cast<size_t>(n) > options_.maxBodyBytes) return false;
-      body.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+struct Loop;
 
-  static void send(const Request& req, const Reply& reply, Poco::Net::HTTPServerResponse& out) {
-    out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
-    for (const auto& [k, v] : reply.headers) {
-      if (k == "Connection") continue;
-      out.add(k, v);
-    }
-    bool withBody = req.method != "HEAD" && reply.status != 204 && reply.status != 304;
-    if (!reply.contentType.empty()) out.setContentType(reply.contentType);
-    if (!withBody) {
-      if (reply.status != 204) out.setContentLength(0);
-      out.send();
-      return;
-    }
-    out.sendBuffer(reply.body.data(), reply.body.size());
-  }
+struct Connection {
+  int fd = -1;
+  Loop* loop = nullptr;
+  size_t slot = 0;  // index in the loop's list
+  std::string peerHost;
+  std::string in;  // received, not yet taken by a request
+  RequestFramer framer;
+  bool continueSent = false;
+  bool sawByte = false;  // anything received since the connection opened
+  std::string out;
+  size_t outPos = 0;
+  bool closeAfter = false;
+  size_t lingered = 0;
+  // Held across a hand-over from a request thread, so the sweep never acts
+  // between the phase being set and the event being armed.
+  std::mutex handover;
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::atomic<int64_t> deadline{0};
 
-  const Router& router_;
-  const ServerOptions& options_;
+  explicit Connection(FrameLimits limits) : framer(limits) {}
 };
 
-// Like HTTPServerSession::hasMoreRequests(), but waiting for later requests
-// with poll(2): POCO 1.11 makes and closes an epoll instance for every wait,
-// three system calls per request for nothing. The first request still goes
-// through POCO's own check, which also arms its keep-alive bookkeeping (the
-// server allows any number of requests per connection).
-class FrameSession : public Poco::Net::HTTPServerSession {
- public:
-  FrameSession(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params)
-      : HTTPServerSession(socket, params), keepAliveWait_(params->getKeepAliveTimeout()) {}
-
-  bool moreRequests() {
-    if (!socket().impl()->initialized()) return false;
-    if (first_) {
-      first_ = false;
-      return hasMoreRequests();
-    }
-    if (!getKeepAlive()) return false;
-    return buffered() > 0 || readable(keepAliveWait_);
+std::string replyBytes(const std::string& version, bool keepAlive, const std::string& method,
+                       const Reply& reply) {
+  Poco::Net::HTTPResponse out;
+  out.setDate(Poco::Timestamp());
+  out.setVersion(version);
+  out.setKeepAlive(keepAlive);
+  out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+  for (const auto& [k, v] : reply.headers) {
+    if (k == "Connection") continue;
+    out.add(k, v);
   }
+  bool withBody = method != "HEAD" && reply.status != 204 && reply.status != 304;
+  if (!reply.contentType.empty()) out.setContentType(reply.contentType);
+  if (withBody)
+    out.setContentLength(static_cast<std::streamsize>(reply.body.size()));
+  else if (reply.status != 204)
+    out.setContentLength(0);
+  std::ostringstream head;
+  out.write(head);
+  std::string bytes = head.str();
+  if (withBody) bytes += reply.body;
+  return bytes;
+}
 
- private:
-  bool readable(const Poco::Timespan& wait) {
-    pollfd p{socket().impl()->sockfd(), POLLIN, 0};
-    int ms = static_cast<int>(wait.totalMilliseconds());
-    for (;;) {
-      int r = ::poll(&p, 1, ms);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
+bool repliesClose(const Reply& reply) {
+  for (const auto& [k, v] : reply.headers)
+    if (k == "Connection" && v == "close") return true;
+  return false;
+}
+
+// The frame's own refusals carry the CORS header, so that a browser shows
+// the refusal instead of a CORS failure.
+Reply refusal(int status, const std::string& message, bool pretty) {
+  Reply reply;
+  reply.pretty = pretty;
+  reply.error(status, message);
+  reply.addHeader("Vary", "Origin");
+  reply.addHeader("Access-Control-Allow-Origin", "*");
+  reply.addHeader("Connection", "close");
+  return reply;
+}
+
+Request requestOf(const Poco::Net::HTTPRequest& head, std::string body,
+                  const std::string& peerHost) {
+  Request req;
+  req.method = head.getMethod();
+  const std::string& uri = head.getURI();
+  size_t q = uri.find('?');
+  std::string rawPath = uri.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = uri.substr(q + 1);
+  try {
+    Poco::URI::decode(rawPath, req.path);
+  } catch (...) {
+    req.path = rawPath;
   }
-
-  bool first_ = true;
-  Poco::Timespan keepAliveWait_;
-};
-
-// One client connection: requests in turn until the client goes quiet or
-// closes, the keep-alive rules of POCO's own HTTP server connection.
-class FrameConnection : public Poco::Net::TCPServerConnection {
- public:
-  FrameConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                  const Router& router, const ServerOptions& options)
-      : TCPServerConnection(socket), params_(std::move(params)), handler_(router, options) {}
-
-  void run() override {
-    FrameSession session(socket(), params_);
-    while (session.moreRequests()) {
-      try {
-        Poco::Net::HTTPServerResponseImpl response(session);
-        Poco::Net::HTTPServerRequestImpl request(response, session, params_);
-        response.setDate(Poco::Timestamp());
-        response.setVersion(request.getVersion());
-        response.setKeepAlive(params_->getKeepAlive() && request.getKeepAlive() &&
-                              session.canKeepAlive());
-        if (request.getExpectContinue() && response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK)
-          response.sendContinue();
-        handler_.handleRequest(request, response);
-        session.setKeepAlive(params_->getKeepAlive() && response.getKeepAlive() &&
-                             session.canKeepAlive());
-      } catch (const Poco::Net::NoMessageException&) {
-        break;  // the client closed between requests
-      } catch (const Poco::Net::MessageException&) {
-        sendError(session, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
-        logAccess("", "", 400, {});
-        break;
-      } catch (const Poco::Exception&) {
-        break;  // timeouts and resets end the connection
-      }
-    }
-  }
-
- private:
-  static void sendError(FrameSession& session, Poco::Net::HTTPResponse::HTTPStatus status) {
-    try {
-      Poco::Net::HTTPServerResponseImpl response(session);
-      response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-      response.setStatusAndReason(status);
-      response.setKeepAlive(false);
-      response.setContentLength(0);
-      response.send();
-    } catch (...) {
-    }
-    session.setKeepAlive(false);
-  }
-
-  Poco::Net::HTTPServerParams::Ptr params_;
-  FrameHandler handler_;
-};
-
-class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
- public:
-  ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, const Router& router,
-                    const ServerOptions& options)
-      : params_(std::move(params)), router_(router), options_(options) {}
-  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
-    return new FrameConnection(socket, params_, router_, options_);
-  }
-
- private:
-  Poco::Net::HTTPServerParams::Ptr params_;
-  const Router& router_;
-  const ServerOptions& options_;
-};
+  for (const auto& [k, v] : head) req.headers.emplace_back(k, v);
+  req.peerHost = peerHost;
+  req.pretty = hasPrettyKey(req.rawQuery);
+  req.body = std::move(body);
+  return req;
+}
 
 }  // namespace
 
@@ -264,13 +201,428 @@ void serveOne(const Router& router, Request& req, Reply& reply) {
   router.dispatch(req, reply);
 }
 
-struct HttpServer::Impl {
+namespace {
+
+// What the loops and the request threads share.
+struct ServerCore {
   const Router& router;
   ServerOptions options;
+  std::unique_ptr<RequestPool> pool;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> freedSinceTrim{0};
+
+  ServerCore(const Router& r, ServerOptions o) : router(r), options(o) {}
+  FrameLimits limits() const { return {options.maxHeadBytes, options.maxBodyBytes}; }
+};
+
+enum class Flush { kDone, kWaiting, kGone };
+
+// A complete request (or a head whose body is too large) for a request thread.
+struct Work {
+  Poco::Net::HTTPRequest head;
+  std::string body;
+  bool tooLarge = false;
+};
+
+// One loop thread with its epoll set and its connections.
+struct Loop {
+  ServerCore& server;
+  int epfd = -1;
+  int wakefd = -1;
+  int listenfd = -1;
+  bool listening = false;
+  int64_t resumeAcceptAt = 0;
+  std::vector<Connection*> conns;
+  std::vector<char> readBuf = std::vector<char>(kReadChunk);
+  std::thread thread;
+
+  // Tags told apart from connections in epoll data.
+  static inline char kListenTag, kWakeTag;
+
+  Loop(ServerCore& s, int listenFd) : server(s), listenfd(listenFd) {
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &kWakeTag;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+    watchListener(true);
+  }
+
+  ~Loop() {
+    for (Connection* c : conns) {
+      ::close(c->fd);
+      delete c;
+    }
+    ::close(wakefd);
+    ::close(epfd);
+  }
+
+  void watchListener(bool on) {
+    if (on == listening) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &kListenTag;
+    ::epoll_ctl(epfd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenfd, &ev);
+    listening = on;
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakefd, &one, sizeof(one));
+    (void)ignored;
+  }
+
+  void arm(Connection* c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = c;
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  void run() {
+    epoll_event events[256];
+    int64_t nextSweep = nowMs() + kSweepMs;
+    while (!server.stopping.load(std::memory_order_relaxed)) {
+      int wait = static_cast<int>(std::max<int64_t>(0, nextSweep - nowMs()));
+      int n = ::epoll_wait(epfd, events, 256, wait);
+      for (int i = 0; i < n; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &kListenTag) {
+          acceptSome();
+        } else if (tag == &kWakeTag) {
+          uint64_t v;
+          ssize_t ignored = ::read(wakefd, &v, sizeof(v));
+          (void)ignored;
+        } else {
+          onEvent(static_cast<Connection*>(tag));
+        }
+      }
+      int64_t now = nowMs();
+      if (now >= nextSweep) {
+        sweep(now);
+        nextSweep = now + kSweepMs;
+      }
+    }
+  }
+
+  void acceptSome() {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof(addr);
+      int fd = ::accept4(listenfd, reinterpret_cast<sockaddr*>(&addr), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: stop taking connections for a moment instead
+          // of spinning on a listener that stays readable.
+          printLine("accept: " + std::string(std::strerror(errno)));
+          watchListener(false);
+          resumeAcceptAt = nowMs() + 100;
+        }
+        return;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      auto* c = new Connection(server.limits());
+      c->fd = fd;
+      c->loop = this;
+      try {
+        c->peerHost =
+            Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len).host().toString();
+      } catch (...) {
+      }
+      c->phase = Phase::kIdle;
+      c->deadline = nowMs() + server.options.requestSeconds * 1000;
+      c->slot = conns.size();
+      conns.push_back(c);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLONESHOT;
+      ev.data.ptr = c;
+      ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
+  }
+
+  void closeConn(Connection* c) {
+    Connection* last = conns.back();
+    conns[c->slot] = last;
+    last->slot = c->slot;
+    conns.pop_back();
+    ::close(c->fd);
+    noteFreed(c->in.capacity() + c->out.capacity());
+    delete c;
+  }
+
+  void noteFreed(size_t bytes) {
+    if (bytes >= (256u << 10)) server.freedSinceTrim += bytes;
+  }
+
+  void onEvent(Connection* c) {
+    switch (c->phase.load()) {
+      case Phase::kIdle:
+      case Phase::kReading:
+        if (readable(c)) proceed(c);
+        break;
+      case Phase::kWriting:
+        if (flush(c) == Flush::kDone) afterReply(c);
+        break;
+      case Phase::kLingering:
+        linger(c);
+        break;
+      case Phase::kBusy:
+        break;
+    }
+  }
+
+  // Reads what the socket has; false when the connection was closed.
+  bool readable(Connection* c) {
+    size_t got = 0;
+    while (got < kReadPerTurn) {
+      ssize_t n = ::recv(c->fd, readBuf.data(), readBuf.size(), 0);
+      if (n > 0) {
+        c->in.append(readBuf.data(), static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < readBuf.size()) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The client ended or reset: a request it did not finish is never served.
+      closeConn(c);
+      return false;
+    }
+    return true;
+  }
+
+  // Lingering close: reading what the client still sends, so that the
+  // kernel does not answer it with a reset that would destroy the reply.
+  void linger(Connection* c) {
+    for (;;) {
+      ssize_t n = ::recv(c->fd, readBuf.data(), readBuf.size(), 0);
+      if (n > 0) {
+        c->lingered += static_cast<size_t>(n);
+        if (c->lingered > kLingerBytes) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(c, EPOLLIN);
+        return;
+      }
+      break;
+    }
+    closeConn(c);
+  }
+
+  void sweep(int64_t now) {
+    if (!listening && now >= resumeAcceptAt) watchListener(true);
+    std::vector<Connection*> expired;
+    for (Connection* c : conns) {
+      if (c->deadline.load(std::memory_order_relaxed) > now) continue;
+      std::unique_lock<std::mutex> lock(c->handover, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      Phase p = c->phase.load();
+      if (p == Phase::kBusy || c->deadline.load() > now) continue;
+      expired.push_back(c);
+    }
+    for (Connection* c : expired) {
+      if (c->phase.load() == Phase::kReading) {
+        timedOut(c);
+      } else {
+        closeConn(c);
+      }
+    }
+    size_t freed = server.freedSinceTrim.load(std::memory_order_relaxed);
+    if (freed >= kTrimAfterBytes) {
+      server.freedSinceTrim -= freed;
+      ::malloc_trim(0);
+    }
+  }
+
+  // Past the whole-request deadline: 408 if the socket takes it, then close.
+  void timedOut(Connection* c) {
+    std::string version = c->framer.headDone() ? c->framer.head().getVersion() : "HTTP/1.1";
+    logAccess("", "", 408, {});
+    std::string bytes = replyBytes(version, false, "GET", refusal(408, "Request Timeout", false));
+    ssize_t ignored = ::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    startLinger(c);
+  }
+
+  void startLinger(Connection* c) {
+    ::shutdown(c->fd, SHUT_WR);
+    noteFreed(c->in.capacity());
+    std::string().swap(c->in);
+    c->deadline = nowMs() + kLingerMs;
+    c->phase = Phase::kLingering;
+    arm(c, EPOLLIN);
+  }
+
+  // Writes c->out from c->outPos. kWaiting: the rest is left to the loop.
+  Flush flush(Connection* c) {
+    while (c->outPos < c->out.size()) {
+      ssize_t n = ::send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c->outPos += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c->deadline = nowMs() + server.options.requestSeconds * 1000;
+        c->phase = Phase::kWriting;
+        arm(c, EPOLLOUT);
+        return Flush::kWaiting;
+      }
+      // The client is gone: the loop closes it at its next sweep.
+      c->deadline = 0;
+      c->phase = Phase::kLingering;
+      arm(c, EPOLLIN);
+      return Flush::kGone;
+    }
+    noteFreed(c->out.capacity());
+    std::string().swap(c->out);
+    c->outPos = 0;
+    return Flush::kDone;
+  }
+
+  // Starts writing a reply. On kDone the caller still owns the connection
+  // (and, for a reply that closes it, has already handed it to lingering).
+  Flush startReply(Connection* c, std::string bytes, bool closeAfter) {
+    c->out = std::move(bytes);
+    c->outPos = 0;
+    c->closeAfter = closeAfter;
+    Flush f = flush(c);
+    if (f == Flush::kDone && closeAfter) {
+      startLinger(c);
+      return Flush::kGone;
+    }
+    return f;
+  }
+
+  // The loop finished writing a reply: close, or go on with the next request.
+  void afterReply(Connection* c) {
+    if (c->closeAfter) {
+      startLinger(c);
+      return;
+    }
+    proceed(c);
+  }
+
+  void proceed(Connection* c) {
+    if (std::optional<Work> work = frameNext(c)) post(c, std::move(*work));
+  }
+
+  void post(Connection* c, Work work) {
+    auto shared = std::make_shared<Work>(std::move(work));
+    server.pool->post([this, c, shared] { runOn(c, std::move(*shared)); });
+  }
+
+  // A request thread serves the connection's requests while they are there
+  // (pipelined ones in order), then hands it back.
+  void runOn(Connection* c, Work work) {
+    for (;;) {
+      if (!serve(c, work)) return;
+      std::lock_guard<std::mutex> lock(c->handover);
+      std::optional<Work> next = frameNext(c);
+      if (!next) return;
+      work = std::move(*next);
+    }
+  }
+
+  static void sendContinue(Connection* c) {
+    if (!c->framer.expectContinue() || c->continueSent) return;
+    c->continueSent = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ssize_t ignored =
+        ::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+  }
+
+  // Frames what has arrived. Returns the next request for a request thread
+  // (the connection is then kBusy), or nothing when the connection went back
+  // to waiting or to closing. The caller owns the connection (a request
+  // thread holds its hand-over lock).
+  std::optional<Work> frameNext(Connection* c) {
+    if (c->in.empty() && !c->framer.headDone()) {
+      int secs = c->sawByte ? server.options.keepAliveSeconds : server.options.requestSeconds;
+      c->deadline = nowMs() + secs * 1000;
+      c->phase = Phase::kIdle;
+      arm(c, EPOLLIN);
+      return std::nullopt;
+    }
+    c->sawByte = true;
+    if (c->phase.load() != Phase::kReading) {
+      c->deadline = nowMs() + server.options.requestSeconds * 1000;
+      c->phase = Phase::kReading;
+    }
+    RequestFramer::State state = c->framer.advance(c->in);
+    if (state == RequestFramer::State::kNeedMore) {
+      sendContinue(c);
+      arm(c, EPOLLIN);
+      return std::nullopt;
+    }
+    if (state == RequestFramer::State::kRefused) {
+      int status = c->framer.refusalStatus();
+      if (status == 413 && c->framer.headDone()) {
+        // A body too large is a request like any other for the audit trail.
+        Work w{c->framer.head(), "", true};
+        c->phase = Phase::kBusy;
+        return w;
+      }
+      bool head = c->framer.headDone();
+      logAccess(head ? c->framer.head().getMethod() : "", "", status, {});
+      Reply reply = refusal(status, c->framer.refusalMessage(), false);
+      startReply(c,
+                 replyBytes(head ? c->framer.head().getVersion() : "HTTP/1.1", false,
+                            head ? c->framer.head().getMethod() : "GET", reply),
+                 true);
+      return std::nullopt;
+    }
+    sendContinue(c);
+    Work w{c->framer.head(), c->framer.takeBody(c->in), false};
+    c->framer.reset();
+    c->continueSent = false;
+    c->phase = Phase::kBusy;
+    return w;
+  }
+
+  // Runs one request on a request thread and starts its reply; true when
+  // the reply is out and this thread still owns the connection.
+  bool serve(Connection* c, Work& work) {
+    const auto started = std::chrono::steady_clock::now();
+    Request req = requestOf(work.head, std::move(work.body), c->peerHost);
+    noteFreed(req.body.capacity());
+    Reply reply;
+    reply.pretty = req.pretty;
+    bool close = false;
+    if (work.tooLarge || formFieldCount(req) > server.options.formFieldLimit) {
+      req.realIP = extractIP(req);
+      audit("Recieved request from: " + req.realIP);
+      reply = refusal(413, "Request Entity Too Large", req.pretty);
+      close = true;
+    } else {
+      parseForm(req);
+      serveOne(server.router, req, reply);
+    }
+    bool keepAlive = work.head.getKeepAlive() && !close && !repliesClose(reply);
+    std::string bytes = replyBytes(work.head.getVersion(), keepAlive, req.method, reply);
+    logAccess(req.method, req.path, reply.status, std::chrono::steady_clock::now() - started);
+    req = Request{};
+    std::lock_guard<std::mutex> lock(c->handover);
+    return startReply(c, std::move(bytes), !keepAlive) == Flush::kDone;
+  }
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  ServerCore core;
   Poco::Net::ServerSocket socket;
-  std::unique_ptr<Poco::ThreadPool> pool;
-  std::unique_ptr<Poco::Net::TCPServer> server;
-  Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  Impl(const Router& r, ServerOptions o) : core(r, o) {}
 };
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
@@ -281,32 +633,40 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::listen(const std::string& host, const std::string& port) {
   Poco::Net::SocketAddress addr(host.empty() ? "0.0.0.0" : host, port);
   impl_->socket.bind(addr, true, false);  // no SO_REUSEPORT: a busy port must fail
-  impl_->socket.listen(1024);
+  impl_->socket.listen(4096);
 }
 
 std::string HttpServer::address() const { return impl_->socket.address().toString(); }
 
 void HttpServer::start() {
-  auto* params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(impl_->options.threads);
-  params->setMaxQueued(8192);
-  params->setKeepAlive(true);
-  params->setKeepAliveTimeout(Poco::Timespan(impl_->options.keepAliveSeconds, 0));
-  params->setTimeout(Poco::Timespan(impl_->options.ioTimeoutSeconds, 0));
-  params->setMaxKeepAliveRequests(0);
-  impl_->pool = std::make_unique<Poco::ThreadPool>(4, impl_->options.threads + 4, 30);
-  Poco::Net::HTTPServerParams::Ptr shared(params);
-  impl_->server = std::make_unique<Poco::Net::TCPServer>(
-      new ConnectionFactory(shared, impl_->router, impl_->options), *impl_->pool, impl_->socket,
-      shared);
-  impl_->server->start();
+  // Each connection is a descriptor, and idle ones are cheap now: take all
+  // the descriptors the hard limit allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  impl_->socket.setBlocking(false);
+  impl_->core.pool =
+      std::make_unique<RequestPool>(static_cast<size_t>(impl_->core.options.threads));
+  int loops = impl_->core.options.loops;
+  if (loops <= 0)
+    loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  int fd = impl_->socket.impl()->sockfd();
+  for (int i = 0; i < loops; ++i) impl_->loops.push_back(std::make_unique<Loop>(impl_->core, fd));
+  for (auto& loop : impl_->loops) {
+    Loop* l = loop.get();
+    l->thread = std::thread([l] { l->run(); });
+  }
 }
 
 void HttpServer::stop() {
-  if (impl_ && impl_->server) {
-    impl_->server->stop();
-    impl_->server.reset();
-  }
+  if (!impl_ || impl_->loops.empty()) return;
+  impl_->core.stopping = true;
+  for (auto& loop : impl_->loops) loop->wake();
+  for (auto& loop : impl_->loops) loop->thread.join();
+  impl_->core.pool.reset();  // requests under way finish; the loops' sets are still open
+  impl_->loops.clear();
 }
 
 }  // namespace quillon

@@ -1,8 +1,9 @@
-// The HTTP server: POCO's HTTPServer on a pool of request threads, with the
-// global middleware (client address and audit line, then CORS) in front of
-// the router.
+// The HTTP server: connections wait and are read in an event loop, complete
+// requests run on a pool of request threads through the global middleware
+// (client address and audit line, then CORS) and the router.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,10 +12,13 @@
 namespace quillon {
 
 struct ServerOptions {
-  int threads = 1024;               // request threads (one per open connection)
+  int threads = 1024;               // request threads at most (started as needed)
+  int loops = 0;                    // connection loop threads; 0 = by core count
   int keepAliveSeconds = 5;         // idle keep-alive connections close after this
-  int ioTimeoutSeconds = 15;        // a silent or slow client is dropped after this
+  int requestSeconds = 15;          // head and body within this of their first byte, else 408
+  size_t maxHeadBytes = 64u << 10;  // larger request heads get 431
   size_t maxBodyBytes = 16u << 20;  // larger request bodies get 413
+  size_t formFieldLimit = 10000;    // requests with more form fields get 413
 };
 
 // Runs the global middleware and the router for one request (no sockets
@@ -31,6 +35,7 @@ class HttpServer {
   // The address the listener reports, e.g. 127.0.0.1:8080.
   std::string address() const;
   void start();
+  // Ends the loops and the request threads (requests under way finish).
   void stop();
 
  private:
