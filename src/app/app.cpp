@@ -97,6 +97,8 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   ServerOptions options;
   options.threads = settings.HTTPThreads;
   setAccessLog(settings.AccessLog == "on");
+  options.requestSeconds = settings.RequestTimeout;
+  options.formFieldLimit = static_cast<size_t>(settings.FormFieldLimit);
 
   const char* user = std::getenv("USER");
   audit(std::string("Application ") + kAppName + " (" + kAppVersion + ") Started by " +

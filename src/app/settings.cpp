@@ -77,6 +77,9 @@ const std::vector<Field>& fields() {
     i("OutboundTimeout", &Settings::OutboundTimeout);
     i("HTTPThreads", &Settings::HTTPThreads);
     t("AccessLog", &Settings::AccessLog);
+    i("RequestTimeout", &Settings::RequestTimeout);
+    i("FormFieldLimit", &Settings::FormFieldLimit);
+    t("TrustedProxies", &Settings::TrustedProxies);
     return f;
   }();
   return kFields;
@@ -162,6 +165,7 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
   if (s.HTTPThreads < 1) problems.push_back("setting HTTPThreads must be at least 1");
   if (s.MailWorkers < 1 || s.MailWorkers > 256)
     problems.push_back("setting MailWorkers must be between 1 and 256");
+  if (s.RequestTimeout < 1) problems.push_back("setting RequestTimeout must be at least 1");
   if (s.MySQLPoolSize < 1) problems.push_back("setting MySQLPoolSize must be at least 1");
   if (s.MySQLConnectTimeout < 1)
     problems.push_back("setting MySQLConnectTimeout must be at least 1");

@@ -1,6 +1,12 @@
 // One connected socket is kept for all records: a socket per record costs a
-// connect per request. Each record is a single write, so concurrent records
-// never mix; a write that fails reconnects once before giving up.
+// connect per request. Records are written one at a time, in arrival order:
+// callers queue their record, and one of them (the writer) writes what is
+// queued, then passes the role on. The host's datagram queue is short, so
+// when the daemon is slow every writer waits on it; left to the kernel, who
+// goes next is a scramble in which a request could wait for many seconds
+// behind later ones. Each write has a time limit, so a stalled daemon ends
+// in the documented stop (and a restart by the service manager) within a
+// few seconds instead of freezing every request.
 #include "audit/audit.h"
 
 #include <poll.h>
@@ -8,21 +14,60 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 namespace quillon {
 namespace {
 
 constexpr const char* kTag = "Quillon-API";
+constexpr int kWriteLimitMs = 2000;
+
+using Batch = std::vector<struct Waiter*>;
+
+// One queued record and how its caller learns what became of it.
+struct Waiter {
+  const std::string* record = nullptr;
+  enum class State { kQueued, kWritten, kWriter } state = State::kQueued;
+  // Set with kWritten: the batch it was written in and its place there.
+  std::shared_ptr<const Batch> batch;
+  size_t index = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void set(State s, std::shared_ptr<const Batch> b = nullptr, size_t i = 0) {
+    std::lock_guard<std::mutex> lock(mu);
+    state = s;
+    batch = std::move(b);
+    index = i;
+    cv.notify_one();
+  }
+};
+
+// Callers of a written batch are woken as a tree, each waking the next two:
+// one thread waking hundreds in turn was what limited the request rate.
+void wakeBelow(const std::shared_ptr<const Batch>& batch, size_t index, const Waiter* self) {
+  for (size_t child : {2 * index + 1, 2 * index + 2}) {
+    if (child >= batch->size()) continue;
+    Waiter* w = (*batch)[child];
+    if (w == self)
+      wakeBelow(batch, child, self);
+    else
+      w->set(Waiter::State::kWritten, batch, child);
+  }
+}
 
 struct Trail {
-  // Datagram sends are atomic, so they share the lock; reconnecting and
-  // stream writes (which may be partial) take it alone.
-  std::shared_mutex mu;
+  std::mutex mu;  // guards queue and writing
+  std::vector<Waiter*> queue;
+  bool writing = false;
+  // Used by the writer only.
   bool stream = false;
   std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
   int fd = -1;
@@ -40,6 +85,9 @@ int connectTo(const std::string& path, int type) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // The write time limit: a blocked send (or stream connect) gives up after it.
+  timeval limit{kWriteLimitMs / 1000, (kWriteLimitMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
@@ -71,13 +119,15 @@ std::string unreachable(const std::vector<std::string>& paths) {
          "syslog daemon, comma-separated";
 }
 
-bool writeAll(int fd, const std::string& rec) {
+// A stream record within the time limit (it may go in parts).
+bool writeStream(int fd, const std::string& rec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteLimitMs);
   const char* p = rec.data();
   size_t left = rec.size();
   while (left > 0) {
     ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0 || std::chrono::steady_clock::now() > deadline) return false;
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -111,7 +161,7 @@ int processId() {
 
 void configureAudit(std::vector<std::string> socketPaths) {
   Trail& t = trail();
-  std::unique_lock<std::shared_mutex> lock(t.mu);
+  std::lock_guard<std::mutex> lock(t.mu);
   t.paths = std::move(socketPaths);
   if (t.fd >= 0) ::close(t.fd);
   t.fd = -1;
@@ -138,30 +188,103 @@ std::string auditRecord(std::string_view text) {
   return rec;
 }
 
+namespace {
+
+// The writer's part: each record on the kept socket, and a record that
+// fails there once more on a fresh connection. Datagrams go out many to a
+// system call; the kernel waits for room in the daemon's queue within the
+// send time limit.
+void writeBatch(Trail& t, const Batch& batch) {
+  constexpr size_t kPerCall = 64;
+  size_t i = 0;
+  bool retried = false;
+  while (i < batch.size()) {
+    if (t.fd < 0) t.fd = connectAny(t.paths, &t.stream);
+    if (t.fd < 0) giveUp(t.paths);
+    size_t sent = 0;
+    if (t.stream) {
+      sent = writeStream(t.fd, *batch[i]->record) ? 1 : 0;
+    } else {
+      mmsghdr msgs[kPerCall];
+      iovec iov[kPerCall];
+      size_t count = std::min(kPerCall, batch.size() - i);
+      for (size_t k = 0; k < count; ++k) {
+        const std::string& rec = *batch[i + k]->record;
+        iov[k] = {const_cast<char*>(rec.data()), rec.size()};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::sendmmsg(t.fd, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      sent = r > 0 ? static_cast<size_t>(r) : 0;
+    }
+    if (sent == 0) {
+      if (retried) giveUp(t.paths);
+      retried = true;
+      ::close(t.fd);
+      t.fd = -1;
+      continue;
+    }
+    retried = false;
+    i += sent;
+  }
+}
+
+}  // namespace
+
 void audit(std::string_view text) {
   std::string rec = auditRecord(text);
   Trail& t = trail();
+  Waiter me;
+  me.record = &rec;
   {
-    std::shared_lock<std::shared_mutex> shared(t.mu);
-    if (t.fd >= 0 && !t.stream && writeAll(t.fd, rec)) return;
+    std::unique_lock<std::mutex> lock(t.mu);
+    t.queue.push_back(&me);
+    if (t.writing) {
+      lock.unlock();
+      std::unique_lock<std::mutex> own(me.mu);
+      me.cv.wait(own, [&] { return me.state != Waiter::State::kQueued; });
+      if (me.state == Waiter::State::kWritten) {
+        wakeBelow(me.batch, me.index, &me);
+        return;
+      }
+    } else {
+      t.writing = true;
+    }
   }
-  std::unique_lock<std::shared_mutex> lock(t.mu);
-  // Alone now: the kept socket (perhaps renewed by another thread meanwhile),
-  // then one fresh connection.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (t.fd < 0) t.fd = connectAny(t.paths, &t.stream);
-    if (t.fd < 0) giveUp(t.paths);
-    if (writeAll(t.fd, rec)) return;
-    ::close(t.fd);
-    t.fd = -1;
+  // The writer: what is queued, in order, until this caller's own record
+  // is out; then the first caller still queued takes over.
+  bool mine = false;
+  for (;;) {
+    auto batch = std::make_shared<Batch>();
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      if (mine) {
+        if (t.queue.empty()) {
+          t.writing = false;
+        } else {
+          t.queue.front()->set(Waiter::State::kWriter);
+        }
+        return;
+      }
+      batch->swap(t.queue);
+    }
+    writeBatch(t, *batch);
+    mine = std::find(batch->begin(), batch->end(), &me) != batch->end();
+    // Every caller but this one is woken once, by its parent in the tree
+    // (this caller's children by this caller's parent).
+    if (batch->front() == &me)
+      wakeBelow(batch, 0, &me);
+    else
+      batch->front()->set(Waiter::State::kWritten, batch, 0);
   }
-  giveUp(t.paths);
 }
 
 std::string auditProblem() {
   std::vector<std::string> paths;
   {
-    std::shared_lock<std::shared_mutex> lock(trail().mu);
+    std::lock_guard<std::mutex> lock(trail().mu);
     paths = trail().paths;
   }
   bool stream = false;

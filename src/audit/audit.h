@@ -12,9 +12,11 @@ namespace quillon {
 // stream sockets. Call once at start, before the first audit().
 void configureAudit(std::vector<std::string> socketPaths);
 
-// Writes one record. When no socket can be reached (after one reconnect of
-// a kept connection), prints "<date time> Unix syslog delivery error" to
-// standard error, then a line naming the sockets tried and the
+// Writes one record, in the order the calls arrive, and returns once it is
+// written. A write may take at most two seconds; one that fails or takes
+// longer is tried once more on a fresh connection, and when that fails too
+// (or no socket can be reached), prints "<date time> Unix syslog delivery
+// error" to standard error, then a line naming the sockets tried and the
 // SyslogSockets setting, and ends the process with status 1.
 void audit(std::string_view text);
 

@@ -151,7 +151,7 @@ RequestFramer::State RequestFramer::readHead(std::string& buffer) {
     head_.read(in);
   } catch (const Poco::Net::MessageException& e) {
     const std::string& why = e.message();
-    if (why.find("too long") != std::string::npos || why.find("Too many") != std::string::npos)
+    if (why.rfind("Field", 0) == 0 || why.find("Too many") != std::string::npos)
       return refuse(431, "Request Header Fields Too Large");
     return refuse(400, "Bad Request");
   } catch (const Poco::Exception&) {

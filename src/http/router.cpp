@@ -11,20 +11,22 @@ void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 void Router::dispatch(Request& req, Reply& reply) const {
   const Route* match = nullptr;
-  bool pathKnown = false;
+  std::string allowed;  // the path's methods, for the Allow header of a 405
   for (const Route& r : routes_) {
     if (r.path != req.path) continue;
-    pathKnown = true;
     if (r.method == req.method) {
       match = &r;
       break;
     }
+    allowed += (allowed.empty() ? "" : ", ") + r.method;
   }
   if (!match) {
-    if (pathKnown)
+    if (!allowed.empty()) {
       reply.error(405, "Method Not Allowed");
-    else
+      reply.addHeader("Allow", allowed);
+    } else {
       reply.error(404, "Not Found");
+    }
     return;
   }
   try {

@@ -30,7 +30,8 @@ class Router {
   const std::vector<Route>& routes() const { return routes_; }
 
   // Runs the matching route's checks and handler. A path no route has gives
-  // 404, a known path with another method 405; a handler that throws gives
+  // 404, a known path with another method 405 with an Allow header naming
+  // the methods it has; a handler that throws gives
   // 500 {"message":"Internal Server Error"} and a diagnostic line.
   void dispatch(Request& req, Reply& reply) const;
 

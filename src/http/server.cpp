@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
 #include "audit/audit.h"
+#include "base/log.h"
 #include "http/access_log.h"
 #include "http/framing.h"
 #include "http/request_pool.h"

@@ -5,7 +5,11 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -85,6 +89,7 @@ TEST_F(FrameServer, RouterErrorsAreJsonAndStillAudited) {
   Response wrongMethod = http(port(), "POST", "/verifyUser", {{"X-Real-IP", "198.51.100.2"}});
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.body, R"({"message":"Method Not Allowed"})");
+  EXPECT_EQ(wrongMethod.header("Allow"), "GET");
   EXPECT_TRUE(audited("198.51.100.2"));
 
   Response pretty = http(port(), "GET", "/no/such/path?pretty");
@@ -132,6 +137,75 @@ TEST_F(FrameServer, OversizedBodyGets413) {
   EXPECT_NE(reply.find(R"({"message":"Request Entity Too Large"})"), std::string::npos);
   EXPECT_TRUE(server_->running());
   EXPECT_EQ(http(port(), "GET", "/").status, 200);
+}
+
+// Each of these would let a proxy in front and this server disagree about
+// where a request ends. The bytes after each framing are a second request
+// that must never be answered.
+TEST_F(FrameServer, MalformedFramingsAreRefusedAndTheConnectionClosed) {
+  const std::string post = "POST /uuidgen HTTP/1.1\r\nHost: x\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"length not a number", post + "Content-Length: 1x\r\n\r\n", 400, "Bad Request"},
+           Case{"two lengths", post + "Content-Length: 0\r\nContent-Length: 39\r\n\r\n", 400,
+                "Bad Request"},
+           Case{"length and chunked",
+                post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+                "Bad Request"},
+           Case{"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-1\r\n\r\n", 400,
+                "Bad Request"},
+           Case{"unknown coding", post + "Transfer-Encoding: gzip\r\n\r\n", 501, "Not Implemented"},
+           Case{"bad request line", "BAD\r\n\r\n", 400, "Bad Request"},
+           Case{"head too large", "GET / HTTP/1.1\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+                431, "Request Header Fields Too Large"},
+       }) {
+    RawConnection conn(port());
+    conn.send(c.bytes + smuggled);
+    std::string reply = conn.readUntilClose(std::chrono::seconds(5));
+    EXPECT_TRUE(conn.closed()) << c.what;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.what << ": " << reply;
+    EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << c.what;
+    EXPECT_NE(reply.find("\r\nConnection: Close\r\n"), std::string::npos) << c.what;
+    const std::string body = std::string(R"({"message":")") + c.message + "\"}";
+    EXPECT_EQ(reply.substr(reply.size() - std::min(reply.size(), body.size())), body) << c.what;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply";
+  }
+  EXPECT_TRUE(server_->running());
+}
+
+TEST_F(FrameServer, PipelinedRequestsAreAnsweredInOrder) {
+  RawConnection conn(port());
+  conn.send(
+      "GET /?pretty HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /nothing/here HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na=b"
+      "POST /verifyUser HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string replies = conn.readUntilClose(std::chrono::seconds(5));
+  std::vector<std::string> statuses;
+  for (size_t pos = replies.find("HTTP/1.1 "); pos != std::string::npos;
+       pos = replies.find("HTTP/1.1 ", pos + 1))
+    statuses.push_back(replies.substr(pos + 9, 3));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "404", "405", "200"})) << replies;
+  EXPECT_TRUE(conn.closed());
+}
+
+TEST_F(FrameServer, ABodyThatEndsEarlyIsNeverHandled) {
+  RawConnection conn(port());
+  conn.send(
+      "POST /uuidgen HTTP/1.1\r\nHost: x\r\nX-Real-IP: 198.51.100.77\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 40\r\n\r\nname=abc");
+  conn.endWriting();
+  EXPECT_EQ(conn.readUntilClose(std::chrono::seconds(3)), "");
+  EXPECT_TRUE(conn.closed());
+  EXPECT_FALSE(sink_->waitFor("198.51.100.77", std::chrono::milliseconds(300)));
 }
 
 TEST_F(FrameServer, ConcurrentRequestsGiveWholeSeparateRecords) {
@@ -224,6 +298,61 @@ TEST(FrameThreads, IdleKeepAliveConnectionsDoNotStarveNewOnes) {
   EXPECT_EQ(fresh.status, 200);
   // Idle connections are let go after the keep-alive timeout (5 s).
   EXPECT_LT(waited, std::chrono::seconds(9));
+}
+
+// A client that sends a byte now and then is cut off when the whole request
+// is late, not kept for as long as each byte comes within a read timeout.
+TEST(FrameDeadlines, ARequestPastItsDeadlineGets408AndIsClosed) {
+  std::string dir = tempDir("deadline");
+  SyslogSink sink(dir + "/log.sock");
+  auto env = baseEnv(sink.path());
+  env["RequestTimeout"] = "2";
+  ServerProcess server(env);
+  RawConnection slow(server.port());
+  auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  for (char c : std::string("GET / HTTP/1.1\r\nHost: x\r\n")) {
+    if (!slow.send(std::string(1, c))) break;
+    reply += slow.readUntilClose(std::chrono::milliseconds(300));
+    if (slow.closed()) break;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(slow.closed());
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"message":"Request Timeout"})"), std::string::npos) << reply;
+  EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
+}
+
+// A syslog daemon that stops reading: its queue fills, the next write runs
+// into its time limit, the reconnect too, and the process ends.
+TEST(FrameAudit, AStalledSyslogEndsTheProcessWithinSeconds) {
+  std::string dir = tempDir("stalled");
+  std::string path = dir + "/log.sock";
+  int sink = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  int port = freePort();
+  auto run = std::async(std::launch::async, [&] {
+    return runToExit({"127.0.0.1", std::to_string(port)}, baseEnv(path), std::chrono::seconds(30));
+  });
+  for (int i = 0; i < 200 && RawConnection(port).closed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int queue = std::stoi(readFile("/proc/sys/net/unix/max_dgram_qlen"));
+  RawConnection conn(port);
+  std::string requests;
+  for (int i = 0; i < queue + 5; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(conn.send(requests));
+  auto start = std::chrono::steady_clock::now();
+  ExitResult r = run.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  close(sink);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" Unix syslog delivery error\n"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST(FrameStartup, ListenerFailureIsOneFatalJsonLine) {

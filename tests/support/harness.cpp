@@ -11,6 +11,7 @@
 #include <Poco/URI.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
@@ -312,6 +313,52 @@ std::string rawExchange(int port, const std::string& raw, std::chrono::milliseco
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  return out;
+}
+
+RawConnection::RawConnection(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd_);
+    fd_ = -1;
+    closed_ = true;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(bytes.size());
+}
+
+void RawConnection::endWriting() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+std::string RawConnection::readUntilClose(std::chrono::milliseconds timeout) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (fd_ >= 0 && !closed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 

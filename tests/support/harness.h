@@ -99,6 +99,25 @@ Response http(int port, const std::string& method, const std::string& target,
 std::string rawExchange(int port, const std::string& raw,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A plain TCP connection to 127.0.0.1:port, for framing and timing tests.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool send(const std::string& bytes);
+  void endWriting();  // half-close: the server reads end of input
+  // What arrives until the server closes (closed() is then true) or until
+  // `timeout` passes.
+  std::string readUntilClose(std::chrono::milliseconds timeout);
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
 // One exchange with an https URL, trusting `caFile` (for the simulated peers).
 Response https(const std::string& url, const std::string& method, const std::string& caFile,
                const Headers& headers = {}, const std::string& body = "");
