@@ -208,6 +208,24 @@ TEST_F(FrameServer, ABodyThatEndsEarlyIsNeverHandled) {
   EXPECT_FALSE(sink_->waitFor("198.51.100.77", std::chrono::milliseconds(300)));
 }
 
+TEST_F(FrameServer, FormsOverTheFieldLimitGet413) {
+  auto fields = [](int n) {
+    std::string body = "name=abc";
+    for (int i = 1; i < n; ++i) body += "&f" + std::to_string(i) + "=1";
+    return body;
+  };
+  const Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  Response atLimit = http(port(), "POST", "/uuidgen", form, fields(10000));
+  EXPECT_NE(atLimit.status, 413);
+  Response over = http(port(), "POST", "/uuidgen", form, fields(10001));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"message":"Request Entity Too Large"})");
+  EXPECT_EQ(over.header("Access-Control-Allow-Origin"), "*");
+  // Query fields count too.
+  Response both = http(port(), "POST", "/uuidgen?" + fields(10), form, fields(9995));
+  EXPECT_EQ(both.status, 413);
+}
+
 TEST_F(FrameServer, ConcurrentRequestsGiveWholeSeparateRecords) {
   constexpr int kClients = 16, kEach = 20;
   std::vector<std::future<void>> clients;
