@@ -53,9 +53,9 @@ struct Settings {
   int OutboundTimeout = 30;  // seconds; 0 = no limit
   int HTTPThreads = 1024;
   std::string AccessLog = "on";  // "on": one JSON line per request on standard output
-  int RequestTimeout = 15;     // seconds for a request's head and body, from its first byte
-  int FormFieldLimit = 10000;  // form fields per request; more get 413
-  std::string TrustedProxies;  // addresses/CIDRs whose forwarding headers count; "" = any
+  int RequestTimeout = 15;       // seconds for a request's head and body, from its first byte
+  int FormFieldLimit = 10000;    // form fields per request; more get 413
+  std::string TrustedProxies;    // addresses/CIDRs whose forwarding headers count; "" = any
 };
 
 // Reads the config file named by $QUILLON_CONFIG (default
