@@ -44,7 +44,11 @@ std::string text(const Doc& v) { return v.is_string() ? v.get<std::string>() : s
 
 int64_t parseInt(std::string_view s) {
   if (s.empty()) return 0;
-  if (s.front() == '+') s.remove_prefix(1);
+  // One sign at most: from_chars would read "+-5" as -5.
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
   int64_t out = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
