@@ -3,7 +3,9 @@
 // can be checked without a server.
 #include "billing/billing_client.h"
 
+#include <charconv>
 #include <cstdint>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -14,40 +16,80 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 
 std::string decimal(int64_t v) { return std::to_string(v); }
 
+void note(std::string* problems, const std::string& problem) {
+  if (!problems) return;
+  if (!problems->empty()) *problems += "; ";
+  *problems += problem;
+}
+
 DateTime dateTime(const lenient::Doc& obj, const char* name, std::string* problems) {
   const lenient::Doc& v = lenient::at(obj, name);
   if (v.is_null()) return {};
   auto t = parseRfc3339(lenient::text(v));
   if (t) return *t;
-  if (problems) {
-    if (!problems->empty()) *problems += "; ";
-    *problems += std::string(name) + " is not an RFC 3339 date-time: " + v.dump();
-  }
+  note(problems, std::string(name) + " is not an RFC 3339 date-time: " + v.dump());
   return {};
 }
 
+// A member that is there but cannot be read as its kind is the service's
+// decoding error: it reads as zero or "" and is named in `problems`.
+// Numbers written as text are read, as everywhere in the lenient reader.
+bool integerText(const std::string& s) {
+  std::string_view d = s;
+  if (!d.empty() && (d.front() == '+' || d.front() == '-')) d.remove_prefix(1);
+  return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos &&
+         (lenient::parseInt(s) != 0 || d.find_first_not_of('0') == std::string_view::npos);
+}
+
+bool numberText(const std::string& s) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+int64_t integerMember(const lenient::Doc& obj, const char* name, std::string* problems) {
+  const lenient::Doc& v = lenient::at(obj, name);
+  if (!v.is_null() && !v.is_number_integer() &&
+      !(v.is_string() && integerText(v.get_ref<const std::string&>())))
+    note(problems, std::string(name) + " is not an integer: " + v.dump());
+  return lenient::integer(v);
+}
+
+double numberMember(const lenient::Doc& obj, const char* name, std::string* problems) {
+  const lenient::Doc& v = lenient::at(obj, name);
+  if (!v.is_null() && !v.is_number() &&
+      !(v.is_string() && numberText(v.get_ref<const std::string&>())))
+    note(problems, std::string(name) + " is not a number: " + v.dump());
+  return lenient::number(v);
+}
+
+std::string textMember(const lenient::Doc& obj, const char* name, std::string* problems) {
+  const lenient::Doc& v = lenient::at(obj, name);
+  if (!v.is_null() && !v.is_string())
+    note(problems, std::string(name) + " is not text: " + v.dump());
+  return lenient::text(v);
+}
+
 void decodeInto(Invoice& out, const lenient::Doc& doc, std::string* problems) {
-  using lenient::at;
-  using lenient::integer;
-  using lenient::number;
+  if (!doc.is_object()) note(problems, "an invoice is not an object: " + doc.dump());
   out.createdAt = dateTime(doc, "createdAt", problems);
   out.updatedAt = dateTime(doc, "updatedAt", problems);
-  out.id = integer(at(doc, "id"));
-  out.uuid = lenient::text(doc, "uuid");
-  out.customerId = lenient::text(doc, "customerId");
-  out.plan = lenient::text(doc, "plan");
-  out.durationDay = integer(at(doc, "durationDay"));
-  out.vcoreQuantity = integer(at(doc, "vcoreQuantity"));
-  out.vcoreCost = number(at(doc, "vcoreCost"));
-  out.ramQuantity = integer(at(doc, "ramQuantity"));
-  out.ramCost = number(at(doc, "ramCost"));
-  out.storageQuantity = integer(at(doc, "storageQuantity"));
-  out.storageCost = number(at(doc, "storageCost"));
-  out.extraIpCount = integer(at(doc, "extraIpCount"));
-  out.extraIpCost = number(at(doc, "extraIpCost"));
-  out.extraBwQuantity = integer(at(doc, "extraBwQuantity"));
-  out.extraBwCost = number(at(doc, "extraBwCost"));
-  out.sum = number(at(doc, "sum"));
+  out.id = integerMember(doc, "id", problems);
+  out.uuid = textMember(doc, "uuid", problems);
+  out.customerId = textMember(doc, "customerId", problems);
+  out.plan = textMember(doc, "plan", problems);
+  out.durationDay = integerMember(doc, "durationDay", problems);
+  out.vcoreQuantity = integerMember(doc, "vcoreQuantity", problems);
+  out.vcoreCost = numberMember(doc, "vcoreCost", problems);
+  out.ramQuantity = integerMember(doc, "ramQuantity", problems);
+  out.ramCost = numberMember(doc, "ramCost", problems);
+  out.storageQuantity = integerMember(doc, "storageQuantity", problems);
+  out.storageCost = numberMember(doc, "storageCost", problems);
+  out.extraIpCount = integerMember(doc, "extraIpCount", problems);
+  out.extraIpCost = numberMember(doc, "extraIpCost", problems);
+  out.extraBwQuantity = integerMember(doc, "extraBwQuantity", problems);
+  out.extraBwCost = numberMember(doc, "extraBwCost", problems);
+  out.sum = numberMember(doc, "sum", problems);
 }
 
 }  // namespace
@@ -90,7 +132,7 @@ Invoice decodeInvoice(const lenient::Doc& doc, std::string* problems) {
 CreateResponse decodeCreateResponse(const lenient::Doc& doc, std::string* problems) {
   CreateResponse out;
   decodeInto(out, doc, problems);
-  out.SumRaw = lenient::number(lenient::at(doc, "SumRaw"));
+  out.SumRaw = numberMember(doc, "SumRaw", problems);
   return out;
 }
 

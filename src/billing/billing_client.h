@@ -116,9 +116,10 @@ std::shared_ptr<BillingClient> makeBillingClient(const std::string& billingURL,
 // integer (or whose day count would overflow) is sent as "0".
 std::string createInvoiceBody(const IaaSCreate& order);
 
-// Lenient decoding of the service's documents. A mistyped member reads as
-// zero or ""; a date-time that is not RFC 3339 text reads as the zero time
-// and is named in `problems` (when given).
+// Lenient decoding of the service's documents. A mistyped member (one that
+// cannot be read as its number, text or date-time, or an entry that is no
+// object) reads as zero, "" or the zero time and is named in `problems`
+// (when given); numbers written as text are read without a problem.
 Invoice decodeInvoice(const lenient::Doc& doc, std::string* problems = nullptr);
 CreateResponse decodeCreateResponse(const lenient::Doc& doc, std::string* problems = nullptr);
 // _embedded.iaaSInvoices of a search reply, in order.

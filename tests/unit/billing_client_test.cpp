@@ -68,7 +68,9 @@ TEST(BillingDecode, RepliesAreReadLeniently) {
            "createdat":"2026-12-20t10:00:00z","extra":{"x":1}})",
        "u2", "c2", 3.5, 1, 8, "2026-12-20T10:00:00Z", false},
       {R"({"uuid":7,"customerId":null,"sum":"abc","vcoreCost":true,"id":1.5})", "", "", 0, 0, 0,
-       "0001-01-01T00:00:00Z", false},
+       "0001-01-01T00:00:00Z", true},
+      {R"({"uuid":"u4","customerId":null,"sum":null,"id":"+-1","durationDay":"99999999999999999999"})",
+       "u4", "", 0, 0, 0, "0001-01-01T00:00:00Z", true},
       {R"({"uuid":"u3","createdAt":"20 Dec 2026"})", "u3", "", 0, 0, 0, "0001-01-01T00:00:00Z",
        true},
       {R"({"timestamp":"x","status":404,"error":"Not Found"})", "", "", 0, 0, 0,
@@ -100,10 +102,14 @@ TEST(BillingDecode, CreateResponseAndResults) {
 }
 
 TEST(BillingDecode, SearchListKeepsOrderAndSkipsNothing) {
-  auto list = decodeInvoiceLists(lenient::parse(
-      R"({"_Embedded":{"IaaSInvoices":[{"uuid":"b","sum":2},"junk",{"uuid":"a","sum":1}]},
-          "_links":{"self":{"href":"x"}}})"));
+  std::string problems;
+  auto list = decodeInvoiceLists(
+      lenient::parse(
+          R"({"_Embedded":{"IaaSInvoices":[{"uuid":"b","sum":2},"junk",{"uuid":"a","sum":1}]},
+          "_links":{"self":{"href":"x"}}})"),
+      &problems);
   ASSERT_EQ(list.size(), 3u);
+  EXPECT_NE(problems.find("\"junk\""), std::string::npos) << problems;
   EXPECT_EQ(list[0].uuid, "b");
   EXPECT_EQ(list[1].uuid, "");
   EXPECT_EQ(list[2].sum, 1);
