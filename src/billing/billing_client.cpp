@@ -4,6 +4,7 @@
 #include "billing/billing_client.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -41,10 +42,11 @@ bool integerText(const std::string& s) {
          (lenient::parseInt(s) != 0 || d.find_first_not_of('0') == std::string_view::npos);
 }
 
+// "nan" and "inf" are no amounts: written back they would be null.
 bool numberText(const std::string& s) {
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  return ec == std::errc() && p == s.data() + s.size();
+  return ec == std::errc() && p == s.data() + s.size() && std::isfinite(d);
 }
 
 int64_t integerMember(const lenient::Doc& obj, const char* name, std::string* problems) {
@@ -60,7 +62,8 @@ double numberMember(const lenient::Doc& obj, const char* name, std::string* prob
   if (!v.is_null() && !v.is_number() &&
       !(v.is_string() && numberText(v.get_ref<const std::string&>())))
     note(problems, std::string(name) + " is not a number: " + v.dump());
-  return lenient::number(v);
+  double d = lenient::number(v);
+  return std::isfinite(d) ? d : 0;
 }
 
 std::string textMember(const lenient::Doc& obj, const char* name, std::string* problems) {

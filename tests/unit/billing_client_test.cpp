@@ -71,6 +71,8 @@ TEST(BillingDecode, RepliesAreReadLeniently) {
        "0001-01-01T00:00:00Z", true},
       {R"({"uuid":"u4","customerId":null,"sum":null,"id":"+-1","durationDay":"99999999999999999999"})",
        "u4", "", 0, 0, 0, "0001-01-01T00:00:00Z", true},
+      {R"({"uuid":"u5","sum":"nan","vcoreCost":"-inf"})", "u5", "", 0, 0, 0, "0001-01-01T00:00:00Z",
+       true},
       {R"({"uuid":"u3","createdAt":"20 Dec 2026"})", "u3", "", 0, 0, 0, "0001-01-01T00:00:00Z",
        true},
       {R"({"timestamp":"x","status":404,"error":"Not Found"})", "", "", 0, 0, 0,
