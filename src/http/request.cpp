@@ -50,7 +50,14 @@ std::vector<std::pair<std::string, std::string>> parseMultipart(const std::strin
   try {
     std::istringstream in(body);
     Poco::Net::MultipartReader reader(in, boundary);
+    // POCO's reader can announce a next part forever without reading on
+    // (a 0xFF byte in a part's header reads to it as the end of input), so
+    // a part that consumed nothing ends the body.
+    std::streamoff consumed = -1;
     while (reader.hasNextPart()) {
+      const std::streamoff at = in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+      if (at == consumed) break;
+      consumed = at;
       Poco::Net::MessageHeader h;
       reader.nextPart(h);
       std::string disposition;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <regex>
 
 #include "app/settings.h"
@@ -67,6 +69,21 @@ TEST(FormReading, BodyWinsOverQueryAndMissingReadsEmpty) {
             "a&b=c d");
   // Field names are case-sensitive.
   EXPECT_EQ(formRequest("User=x", "", "").field("user"), "");
+}
+
+TEST(FormReading, AMultipartHeaderWithByte0xFFEndsTheBody) {
+  // Found by bench/fuzz-inputs: the reader used to loop forever on this
+  // 12-byte body, holding a request thread at full CPU. Run aside, so a
+  // regression fails here instead of hanging the suite.
+  auto parsed = std::async(std::launch::async, [] {
+    return formRequest("a=1", "multipart/form-data; boundary=XyZ",
+                       std::string("--XyZ\r\nA: b\xff", 12));
+  });
+  if (parsed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the form reader did not return";
+    std::quick_exit(1);
+  }
+  EXPECT_EQ(parsed.get().field("a"), "1");
 }
 
 TEST(FormReading, DamagedBodiesAddNoFields) {
