@@ -40,13 +40,16 @@ Handler engineHandler(const Services& services, F answer) {
   };
 }
 
-// The verified token's IPAUid claim (the caller's identity-server user
-// number, the `uid` of their service rows); "" when it is not a string.
-inline std::string ipaUid(const Request& req) {
+// A text claim of the verified token; "" when it is absent or not a string.
+inline std::string claimText(const Request& req, const char* name) {
   if (!req.claims.is_object()) return "";
-  auto it = req.claims.find("IPAUid");
+  auto it = req.claims.find(name);
   return it != req.claims.end() && it->is_string() ? it->get<std::string>() : "";
 }
+
+// The IPAUid claim: the caller's identity-server user number, the `uid` of
+// their service rows.
+inline std::string ipaUid(const Request& req) { return claimText(req, "IPAUid"); }
 
 // The handler of a route not built yet: 501 {"message":"Not Implemented"}.
 inline Handler notImplemented() {

@@ -238,12 +238,6 @@ namespace {
 
 OrderKeys orderKeys(const Services& s) { return {s.settings.OvirtURL, s.keys.cipherKey}; }
 
-std::string claimText(const Request& req, const char* name) {
-  if (!req.claims.is_object()) return "";
-  auto it = req.claims.find(name);
-  return it != req.claims.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 Handler powerAction(const Services& s, const char* action, const char* origin) {
   return engineHandler(s, [&s, action, origin](Request& req, const std::string& credential) {
     return answerPowerAction(*s.engine, credential, req.field("VmUUID"), action, origin);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -13,17 +12,9 @@
 
 using namespace enginetest;
 using namespace std::chrono_literals;
+using qtest::eventually;
 
 namespace {
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 class OrderKill : public ::testing::Test {
  protected:

@@ -4,27 +4,17 @@
 // machine with the customer's cloud-init settings; then operate it.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include "support/engine_world.h"
 
 using namespace enginetest;
 using namespace std::chrono_literals;
+using qtest::eventually;
 
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// Waits (bounded) until `done` holds; scheduler runs come every 5 to 6 s.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
   World world("order_road");
@@ -80,19 +70,26 @@ TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
   EXPECT_EQ(call("POST", "/ovirtPayment", {{"invoiceUuid", invoice}})["message"], "Done");
 
   std::string vm;
-  ASSERT_TRUE(eventually([&] {
-    vm = world.db.scalar("SELECT uuid FROM service_profile WHERE related_invoice = ?", {invoice});
-    return vm != invoice;
-  })) << server->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        vm = world.db.scalar("SELECT uuid FROM service_profile WHERE related_invoice = ?",
+                             {invoice});
+        return vm != invoice;
+      },
+      20s))
+      << server->output();
   ASSERT_EQ(vm.size(), 36u) << vm;
 
   // Started once the engine had it down, with the customer's texts intact.
   json start;
-  ASSERT_TRUE(eventually([&] {
-    for (const json& s : world.engine("GET", "starts"))
-      if (s["vm"] == vm) start = s;
-    return !start.is_null();
-  })) << server->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const json& s : world.engine("GET", "starts"))
+          if (s["vm"] == vm) start = s;
+        return !start.is_null();
+      },
+      20s))
+      << server->output();
   json init = json::parse(start["body"].get<std::string>())["vm"]["initialization"];
   EXPECT_EQ(init["authorized_ssh_keys"], sshKey);
   EXPECT_EQ(init["root_password"], rootpass);
@@ -121,7 +118,7 @@ TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
   call("POST", "/ovirtStopVM", {{"VmUUID", vm}});
   EXPECT_EQ(status(), "down");
   call("POST", "/ovirtStartVM", {{"VmUUID", vm}});
-  ASSERT_TRUE(eventually([&] { return status() == "up"; })) << server->output();
+  ASSERT_TRUE(eventually([&] { return status() == "up"; }, 20s)) << server->output();
   call("POST", "/ovirtRebootVM", {{"VmUUID", vm}});
   EXPECT_EQ(status(), "up");
   EXPECT_EQ(call("POST", "/ovirtSuspend", {{"VmUUID", vm}})["message"], "Done");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,9 @@ struct ExitResult {
 ExitResult runToExit(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls `done` every 100 ms until it holds or `limit` has passed; whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Sends SIGTERM to a child, waits up to `grace` for it to end, then sends
 // SIGKILL; the child is reaped either way.
