@@ -5,30 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/token.h"
-#include "identity/identity_client.h"
 #include "support/harness.h"
+#include "support/tokens.h"
 
 using namespace qtest;
 using nlohmann::json;
 
 namespace {
-
-// A valid access token; `admin` puts its user in the group "admins".
-std::string tokenFor(const std::map<std::string, std::string>& env, bool admin) {
-  quillon::Json result;
-  result["uid"] = quillon::Json::array({"jdoe"});
-  result["uidnumber"] = quillon::Json::array({"599200007"});
-  result["memberof_group"] = quillon::Json::array({admin ? "admins" : "ipausers"});
-  quillon::Json reply = {{"result", {{"result", result}, {"summary", nullptr}, {"value", "jdoe"}}},
-                         {"error", nullptr}};
-  auto pair = quillon::generateTokenPair(
-      {env.at("JWTSecret"), env.at("CipherKey")},
-      quillon::decodeUserRecord(quillon::decodeRpcReply(200, reply.dump())),
-      "ipa_session=x; Path=/ipa;Basic amRvZUBJUEE6eA==;");
-  EXPECT_TRUE(pair.ok());
-  return pair.ok() ? pair->access_token : "";
-}
 
 TEST(PeersDown, EveryRouteSaysItFailed) {
   std::string dir = tempDir("down");
@@ -44,7 +27,7 @@ TEST(PeersDown, EveryRouteSaysItFailed) {
   env["KeyPairRecipient"] = "keys@example.com";
   env["KeyPairDir"] = dir + "/";
   ServerProcess server(env);
-  const std::string customer = tokenFor(env, false), admin = tokenFor(env, true);
+  const std::string customer = accessToken(env, false), admin = accessToken(env, true);
 
   struct Case {
     std::string method, path, body;

@@ -5,38 +5,21 @@
 // code without the document fails here.
 #include <gtest/gtest.h>
 
-#include <ctime>
 
-#include "auth/token.h"
-#include "identity/identity_client.h"
 #include "support/documented_routes.h"
 #include "support/harness.h"
+#include "support/tokens.h"
 
 using namespace qtest;
 
 namespace {
-
-// A valid access token of a customer who is no administrator.
-std::string customerToken(const std::map<std::string, std::string>& env) {
-  quillon::Json result;
-  result["uid"] = quillon::Json::array({"jdoe"});
-  result["uidnumber"] = quillon::Json::array({"599200007"});
-  result["memberof_group"] = quillon::Json::array({"ipausers"});
-  quillon::Json reply = {{"result", {{"result", result}, {"summary", nullptr}, {"value", "jdoe"}}},
-                         {"error", nullptr}};
-  auto pair = quillon::generateTokenPair(
-      {env.at("JWTSecret"), env.at("CipherKey")},
-      quillon::decodeUserRecord(quillon::decodeRpcReply(200, reply.dump())), "c=1;Basic eA==;");
-  EXPECT_TRUE(pair.ok());
-  return pair.ok() ? pair->access_token : "";
-}
 
 TEST(RouteGuards, EveryDocumentedRouteIsGuardedAsDocumented) {
   std::string dir = tempDir("guards");
   SyslogSink sink(dir + "/log.sock");
   auto env = baseEnv(sink.path());
   ServerProcess server(env);
-  const std::string customer = customerToken(env);
+  const std::string customer = accessToken(env, false);
   const std::string missing = R"({"message":"missing or malformed jwt"})";
   const std::string invalid = R"({"message":"invalid or expired jwt"})";
 
