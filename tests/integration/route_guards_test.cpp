@@ -5,7 +5,6 @@
 // code without the document fails here.
 #include <gtest/gtest.h>
 
-
 #include "support/documented_routes.h"
 #include "support/harness.h"
 #include "support/tokens.h"
