@@ -11,7 +11,9 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
+#include <poll.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -99,9 +101,7 @@ std::string requestTarget(const std::string& url) {
 
 class PocoClient : public HttpClient {
  public:
-  explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {
-    context_ = clientContext(options_.caFile);
-  }
+  explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {}
 
   Result<HttpResponse> send(const HttpRequest& request) override {
     Poco::URI uri;
@@ -116,40 +116,60 @@ class PocoClient : public HttpClient {
 
     bool reusable = options_.keepAlive && request.method == "GET";
     std::string key = scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<Poco::Net::HTTPClientSession> session;
-      bool pooled = false;
-      if (reusable && attempt == 0) {
-        session = take(key);
-        pooled = session != nullptr;
-      }
-      if (!session) session = open(uri);
-      Result<HttpResponse> r = exchange(*session, uri, request, reusable);
-      if (r.ok()) {
-        if (reusable && session->connected() && keepOpen_) put(key, std::move(session));
-        return r;
-      }
-      // A pooled connection the peer had closed: one more try on a new one.
-      if (!pooled) return r;
-    }
-    return makeError(ErrorKind::kUnreachable, "connection failed");
+    const Clock::time_point deadline =
+        options_.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(options_.timeoutSeconds)
+                                    : Clock::time_point::max();
+    // A request is sent once: a kept connection that the peer has closed is
+    // found before anything is written to it (take() drops it), and after
+    // the first byte no one can tell whether the peer acted on it.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (reusable) session = take(key);
+    if (!session) session = open(uri);
+    Result<HttpResponse> r = exchange(*session, request, reusable, deadline);
+    if (r.ok() && reusable && session->connected() && keepOpen_) put(key, std::move(session));
+    return r;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The socket timeout for the next step: what is left of the exchange's
+  // time (throwing once nothing is). On a TLS socket POCO waits up to the
+  // timeout twice (in the read or write, then polling after OpenSSL asks
+  // to retry), so such a socket gets half.
+  static Poco::Timespan left(Clock::time_point deadline, bool secure) {
+    if (deadline == Clock::time_point::max()) return Poco::Timespan(365LL * 24 * 3600, 0);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (us.count() <= 0) throw Poco::TimeoutException("OutboundTimeout passed");
+    return Poco::Timespan(secure ? (us.count() + 1) / 2 : us.count());
+  }
+
   std::unique_ptr<Poco::Net::HTTPClientSession> open(const Poco::URI& uri) {
     std::unique_ptr<Poco::Net::HTTPClientSession> s;
     if (uri.getScheme() == "https")
-      s = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context_);
+      s = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                          contextFor(uri.getHost()));
     else
       s = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-    int t = options_.timeoutSeconds > 0 ? options_.timeoutSeconds : 24 * 3600 * 365;
-    s->setTimeout(Poco::Timespan(t, 0));
     s->setKeepAlive(true);
     return s;
   }
 
-  Result<HttpResponse> exchange(Poco::Net::HTTPClientSession& session, const Poco::URI& uri,
-                                const HttpRequest& request, bool reusable) {
+  // One context per host, so that OpenSSL itself checks the certificate
+  // against the host name (or address) during the handshake, for loopback
+  // too: POCO's own check passes any certificate for a local host.
+  Poco::Net::Context::Ptr contextFor(const std::string& host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Poco::Net::Context::Ptr& ctx = contexts_[host];
+    if (!ctx) ctx = hostContext(options_.caFile, host);
+    return ctx;
+  }
+
+  // Each step of the exchange gets what is left of the deadline, the reply
+  // body too, read by pieces: POCO's timeouts bound each read, not the whole.
+  Result<HttpResponse> exchange(Poco::Net::HTTPClientSession& session, const HttpRequest& request,
+                                bool reusable, Clock::time_point deadline) {
+    const bool secure = dynamic_cast<Poco::Net::HTTPSClientSession*>(&session) != nullptr;
     try {
       std::string target = requestTarget(request.url);
       Poco::Net::HTTPRequest req(request.method, target, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -157,18 +177,38 @@ class PocoClient : public HttpClient {
       for (const auto& [k, v] : request.headers) req.add(k, v);
       bool hasBody = !request.body.empty() || request.method == "POST" || request.method == "PUT";
       if (hasBody) req.setContentLength(static_cast<std::streamsize>(request.body.size()));
+      Poco::Timespan t = left(deadline, secure);
+      session.setTimeout(t, t, t);
+      if (session.connected()) {
+        session.socket().setSendTimeout(t);
+        session.socket().setReceiveTimeout(t);
+      }
       std::ostream& os = session.sendRequest(req);
       // Room for a whole reply: with the kernel's small starting buffer a
       // large body (an engine VM list runs to hundreds of KB) can close the
       // window, and the sender then waits for its 200 ms probe timer.
       session.socket().setReceiveBufferSize(kReceiveBufferBytes);
-      if (hasBody) os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+      if (hasBody) {
+        session.socket().setSendTimeout(left(deadline, secure));
+        os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+      }
+      session.socket().setReceiveTimeout(left(deadline, secure));
       Poco::Net::HTTPResponse resp;
       std::istream& is = session.receiveResponse(resp);
       HttpResponse out;
       out.status = static_cast<int>(resp.getStatus());
       for (const auto& [k, v] : resp) out.headers.emplace_back(k, v);
-      Poco::StreamCopier::copyToString(is, out.body);
+      char buf[16384];
+      for (;;) {
+        session.socket().setReceiveTimeout(left(deadline, secure));
+        is.read(buf, sizeof(buf));
+        if (is.gcount() > 0) out.body.append(buf, static_cast<size_t>(is.gcount()));
+        if (!is) break;
+      }
+      // A read that failed leaves the stream bad instead of throwing.
+      if (is.bad() || (resp.hasContentLength() &&
+                       static_cast<int64_t>(out.body.size()) != resp.getContentLength64()))
+        throw Poco::IOException("reply cut short");
       keepOpen_ = resp.getKeepAlive();
       return out;
     } catch (const Poco::Exception& e) {
@@ -180,13 +220,18 @@ class PocoClient : public HttpClient {
     }
   }
 
+  // An idle kept connection, or null. One that is readable while idle has
+  // been closed by the peer (or holds bytes nobody asked for) and is dropped.
   std::unique_ptr<Poco::Net::HTTPClientSession> take(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     auto& v = idle_[key];
-    if (v.empty()) return nullptr;
-    auto s = std::move(v.back());
-    v.pop_back();
-    return s;
+    while (!v.empty()) {
+      auto s = std::move(v.back());
+      v.pop_back();
+      pollfd p{s->socket().impl()->sockfd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return s;
+    }
+    return nullptr;
   }
 
   void put(const std::string& key, std::unique_ptr<Poco::Net::HTTPClientSession> s) {
@@ -196,7 +241,7 @@ class PocoClient : public HttpClient {
   }
 
   HttpClientOptions options_;
-  Poco::Net::Context::Ptr context_;
+  std::map<std::string, Poco::Net::Context::Ptr> contexts_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>>> idle_;
   static thread_local bool keepOpen_;

@@ -40,7 +40,7 @@ class HttpClient {
 
 struct HttpClientOptions {
   std::string caFile;       // PEM CAs trusted besides the system store
-  int timeoutSeconds = 30;  // whole-exchange socket timeout; 0 = none
+  int timeoutSeconds = 30;  // connect, send and the whole reply within this; 0 = none
   bool keepAlive = true;    // reuse connections for GET requests
 };
 

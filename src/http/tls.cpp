@@ -5,6 +5,8 @@
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -35,6 +37,20 @@ Poco::Net::Context::Ptr clientContext(const std::string& caFile) {
   p.verificationDepth = 9;
   p.cipherList = "HIGH:!aNULL:!MD5";
   return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, p);
+}
+
+Poco::Net::Context::Ptr hostContext(const std::string& caFile, const std::string& host) {
+  Poco::Net::Context::Ptr ctx = clientContext(caFile);
+  // OpenSSL's check is the standard one; POCO's own would skip local hosts.
+  ctx->enableExtendedCertificateVerification(false);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->sslContext());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  return ctx;
 }
 
 }  // namespace quillon

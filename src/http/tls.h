@@ -15,4 +15,10 @@ namespace quillon {
 // host name is checked by the session that uses the context.
 Poco::Net::Context::Ptr clientContext(const std::string& caFile);
 
+// The same for connections to `host` only: the handshake itself fails
+// unless the certificate names `host` (a DNS name, or an IP address that
+// must then be among the certificate's addresses), whatever the host is,
+// loopback included.
+Poco::Net::Context::Ptr hostContext(const std::string& caFile, const std::string& host);
+
 }  // namespace quillon
