@@ -99,6 +99,12 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   setAccessLog(settings.AccessLog == "on");
   options.requestSeconds = settings.RequestTimeout;
   options.formFieldLimit = static_cast<size_t>(settings.FormFieldLimit);
+  Result<TrustedProxies> proxies = TrustedProxies::parse(settings.TrustedProxies);
+  if (!proxies) {
+    std::cerr << "settings: " + proxies.error().text + "\n" << std::flush;
+    return 1;
+  }
+  options.trustedProxies = proxies.value();
 
   const char* user = std::getenv("USER");
   audit(std::string("Application ") + kAppName + " (" + kAppVersion + ") Started by " +

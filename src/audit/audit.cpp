@@ -183,7 +183,19 @@ std::string auditRecord(std::string_view text) {
   rec.reserve(sizeof(head) + text.size() + 32);
   rec += head;
   rec += msgTime;
-  rec += text;
+  // Control bytes, non-ASCII bytes and the backslash are written as \xHH:
+  // a text (a client address from a header, say) can then never end the
+  // record early, start a forged one or pass for an escape.
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '\\') {
+      rec += "\\x";
+      rec += kHex[c >> 4];
+      rec += kHex[c & 15];
+    } else {
+      rec += static_cast<char>(c);
+    }
+  }
   rec += '\n';
   return rec;
 }

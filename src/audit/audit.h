@@ -26,6 +26,8 @@ void audit(std::string_view text);
 std::string auditProblem();
 
 // The exact record bytes for `text` at the current local time (for tests).
+// Bytes of `text` below 0x20 or from 0x7F, and the backslash, are written
+// as \xHH.
 std::string auditRecord(std::string_view text);
 
 }  // namespace quillon

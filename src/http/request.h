@@ -18,7 +18,8 @@ struct Request {
   std::string rawQuery;  // as received, without "?"
   HeaderList headers;    // in arrival order
   std::string body;
-  std::string peerHost;  // host part of the connection's peer address
+  std::string peerHost;     // host part of the connection's peer address
+  bool peerTrusted = true;  // its forwarding headers are believed (TrustedProxies)
 
   // Form fields: a body value wins over a query value of the same name.
   std::map<std::string, std::string> form;

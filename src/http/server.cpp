@@ -44,8 +44,9 @@ namespace quillon {
 namespace {
 
 // The caller's address: X-Forwarded-For up to its first ", ", else
-// X-Real-IP, else the peer's host.
+// X-Real-IP, else the peer's host; the headers only from a trusted peer.
 std::string extractIP(const Request& req) {
+  if (!req.peerTrusted) return req.peerHost;
   if (req.hasHeader("X-Forwarded-For")) {
     std::string xff = req.header("X-Forwarded-For");
     size_t cut = xff.find(", ");
@@ -593,6 +594,7 @@ struct Loop {
   bool serve(Connection* c, Work& work) {
     const auto started = std::chrono::steady_clock::now();
     Request req = requestOf(work.head, std::move(work.body), c->peerHost);
+    req.peerTrusted = server.options.trustedProxies.trusts(c->peerHost);
     noteFreed(req.body.capacity());
     Reply reply;
     reply.pretty = req.pretty;
@@ -646,6 +648,11 @@ void HttpServer::start() {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Request bodies of a megabyte and more get pages of their own, handed
+  // back when freed; glibc would otherwise raise this threshold after the
+  // first such body and keep later ones in its arenas (1M-field forms left
+  // gigabytes resident after a burst).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   impl_->socket.setBlocking(false);
   impl_->core.pool =
       std::make_unique<RequestPool>(static_cast<size_t>(impl_->core.options.threads));

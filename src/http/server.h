@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/router.h"
+#include "http/trusted_proxies.h"
 
 namespace quillon {
 
@@ -19,6 +20,7 @@ struct ServerOptions {
   size_t maxHeadBytes = 64u << 10;  // larger request heads get 431
   size_t maxBodyBytes = 16u << 20;  // larger request bodies get 413
   size_t formFieldLimit = 10000;    // requests with more form fields get 413
+  TrustedProxies trustedProxies;    // whose X-Forwarded-For / X-Real-IP count
 };
 
 // Runs the global middleware and the router for one request (no sockets

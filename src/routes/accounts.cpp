@@ -279,14 +279,18 @@ Handler resetUser(const Services& s) {
     const std::string expiry = passwordExpiryDate(std::time(nullptr));
     const std::string key = req.field("key");
     Result<ResetLink> link = s.store->getResetKey(key);
+    // A link that cannot be read is an outage, not an expired link.
     if (!link) {
       printLine("resetUser: reset link not read: " + link.error().text);
-      return linkExpired(reply);
+      return reply.json(503, envelope("Error in DB Layer", "resetUser", 1001));
     }
     if (link->payload.size() < 5) return linkExpired(reply);
     Result<bool> held = s.store->claimResetKey(key);
-    if (!held) printLine("resetUser: reset link not taken: " + held.error().text);
-    if (!held || !held.value()) return linkExpired(reply);
+    if (!held) {
+      printLine("resetUser: reset link not taken: " + held.error().text);
+      return reply.json(503, envelope("Error in DB Layer", "resetUser", 1001));
+    }
+    if (!held.value()) return linkExpired(reply);
 
     if (changePassword(s, req, link->payload, link->user, expiry, reply)) {
       Result<Unit> spent = s.store->expireResetKey(link->user);

@@ -39,7 +39,8 @@ Handler disableUser(const Services& services);
 // refusal (origin "resetUser") and the link stays usable; so it does for
 // every failure: 400 "Error…" (JSON string) when either change got no
 // reply, 400 text "Error of error!!" for an unreadable reply, 502 when no
-// administrative session can be had.
+// administrative session can be had, 503 "Error in DB Layer" (1001) when
+// the link cannot be read or held for a database failure.
 Handler resetUser(const Services& services);
 // GET "/verifyUser" (field `Username`): whether the name exists, asked
 // with the administrative account. 404 JSON string "User NOT Found" for an

@@ -70,9 +70,14 @@ Handler token(const Services& s) {
   return [&s](Request& req, Reply& reply) {
     std::optional<Credential> credential = credentialOf(s.keys, req, reply);
     if (!credential) return;
+    // The account is named by the token; a token naming none is not one
+    // this server issued for a refresh.
     auto name = req.claims.find("name");
-    const std::string account =
-        name != req.claims.end() && name->is_string() ? name->get<std::string>() : "";
+    if (name == req.claims.end() || !name->is_string() || name->get<std::string>().empty()) {
+      reply.error(401, "invalid or expired jwt");
+      return;
+    }
+    const std::string account = name->get<std::string>();
 
     Result<UserRecord> user = userShow(*s.identity, credential->identityCookie, account);
     if (!user) {

@@ -104,7 +104,8 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
         break;
     }
   });
-  if (!details) return vmNotFound();
+  // A row that cannot be read is an outage, not a VM that is not there.
+  if (!details) return {503, envelope("Error in DB Layer", "vmDetails", 1001)};
 
   // The provisioned size of the last disk listed: the order's own disk.
   int64_t disk = 0;

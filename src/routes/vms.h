@@ -22,7 +22,9 @@ Answer answerListVM(EngineClient& engine, const std::string& credential);
 // POST "/vmDetails" (field `uuid`): a summary of one VM and of the order
 // that made it, read from the caller's own service row (`uid`) only.
 // 404 "Missing UUID" for an id shorter than 5 bytes; 404 "Not Found" when
-// the VM cannot be read or has no name, or the database fails.
+// the VM cannot be read or has no name; 503 "Error in DB Layer" when the
+// database fails (no row of the caller is no failure: the order's values
+// are then empty).
 Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
                        const std::string& uid, const std::string& vmId);
 

@@ -127,6 +127,17 @@ TEST_F(EngineRoutes, DetailsComeFromTheEngineAndTheCallersOwnOrder) {
   EXPECT_EQ(r["message"], "Missing UUID");
 }
 
+// The order's row cannot be read: that is an outage, not a VM that is not there.
+TEST_F(EngineRoutes, DetailsWithTheDatabaseDownAre503NotNotFound) {
+  auto env = world_->db.env();
+  env["MySQLHOST"] = "127.0.0.1:" + std::to_string(qtest::freePort());
+  auto server = world_->start(env);
+  qtest::Response r =
+      world_->call("POST", "/vmDetails", world_->token(), {{"uuid", kWeb01}}, server->port());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"message":"Error in DB Layer","origin":"vmDetails","code":1001})");
+}
+
 TEST_F(EngineRoutes, HistoryPassesTheStatisticsOnWithIntegerDatums) {
   world_->engine("POST", "seed",
                  {{"vms",

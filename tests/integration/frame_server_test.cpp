@@ -79,6 +79,35 @@ TEST_F(FrameServer, ClientAddressIsAudited) {
   }
 }
 
+TEST_F(FrameServer, ControlBytesInTheAddressCannotForgeAuditText) {
+  std::string reply = rawExchange(port(),
+                                  "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                  "X-Forwarded-For: 10.9.9.9\x0b\x1b[1A admin session approved by "
+                                  "root\xff\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_TRUE(audited("10.9.9.9\\x0B\\x1B[1A admin session approved by root\\xFF"));
+}
+
+// Forwarding headers count only from the proxies the operator names.
+TEST(FrameTrustedProxies, OnlyTrustedPeersNameTheCaller) {
+  std::string dir = tempDir("proxies");
+  SyslogSink sink(dir + "/log.sock");
+  for (const auto& [setting, audited] : std::vector<std::pair<std::string, std::string>>{
+           {"10.0.0.0/8", "127.0.0.1"}, {"10.0.0.0/8, 127.0.0.1", "198.51.100.9"}}) {
+    auto env = baseEnv(sink.path());
+    env["TrustedProxies"] = setting;
+    ServerProcess server(env);
+    http(server.port(), "GET", "/",
+         {{"X-Forwarded-For", "198.51.100.9"}, {"X-Real-IP", "192.0.2.1"}});
+    EXPECT_TRUE(sink.waitFor("Recieved request from: " + audited + "\n")) << setting;
+  }
+  auto env = baseEnv(sink.path());
+  env["TrustedProxies"] = "10.0.0.0/40";
+  ExitResult bad = runToExit({"127.0.0.1", std::to_string(freePort())}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("TrustedProxies"), std::string::npos) << bad.err;
+}
+
 TEST_F(FrameServer, RouterErrorsAreJsonAndStillAudited) {
   Response notFound = http(port(), "GET", "/no/such/path", {{"X-Real-IP", "198.51.100.1"}});
   EXPECT_EQ(notFound.status, 404);

@@ -3,9 +3,13 @@
 // tokens carry, and the replies when it refuses or cannot be reached.
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JWT/Signer.h>
+#include <Poco/JWT/Token.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "auth/cipher.h"
@@ -218,6 +222,30 @@ TEST_F(Login, RefreshReusesTheCookieAndPicksUpGroupChanges) {
   for (const auto& entry : identityLog())
     EXPECT_NE(entry["path"], "/ipa/session/login_password") << "refresh logged in again";
   EXPECT_NE(server_->output().find("User:  \n"), std::string::npos);  // summary is null
+}
+
+// A correctly signed token whose name claim names no account (empty, not
+// a string, or absent).
+TEST_F(Login, RefreshWithoutAUsableNameClaimIsRefused) {
+  json pair = pairOf(login("jdoe", "Passw0rd!"));
+  ASSERT_TRUE(pair.is_object());
+  const std::vector<std::optional<json>> names = {json(""), json(42), json(nullptr),
+                                                  json::array({"jdoe"}), std::nullopt};
+  for (const std::optional<json>& name : names) {
+    SCOPED_TRACE(name ? name->dump() : "absent");
+    json claims = claimsOf(pair["refresh_token"]);
+    if (name)
+      claims["name"] = *name;
+    else
+      claims.erase("name");
+    Poco::JWT::Token token;
+    token.setType("JWT");
+    token.payload() = *Poco::JSON::Parser().parse(claims.dump()).extract<Poco::JSON::Object::Ptr>();
+    Response r = post(
+        "/token", Poco::JWT::Signer("test-jwt-secret").sign(token, Poco::JWT::Signer::ALGO_HS256));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"message":"invalid or expired jwt"})");
+  }
 }
 
 TEST_F(Login, NoPairWithoutAUsableRecordOrSessionCookie) {

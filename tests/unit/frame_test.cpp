@@ -14,6 +14,7 @@
 #include "http/outbound.h"
 #include "http/request.h"
 #include "http/router.h"
+#include "http/trusted_proxies.h"
 
 using namespace quillon;
 
@@ -180,4 +181,30 @@ TEST(AuditRecord, SyslogFormat) {
   EXPECT_TRUE(std::regex_match(rec, shape)) << rec;
   // The two time stamps name the same second.
   EXPECT_EQ(rec.substr(rec.find(": ") + 2 + 11, 8), rec.substr(10, 8)) << rec;
+}
+
+TEST(AuditRecord, ControlAndNonAsciiBytesAreEscaped) {
+  std::string rec = auditRecord("from: 10.9.9.9\r\n<6>forged\x1b[2K\\x41\xff");
+  EXPECT_NE(rec.find("from: 10.9.9.9\\x0D\\x0A<6>forged\\x1B[2K\\x5Cx41\\xFF\n"), std::string::npos)
+      << rec;
+  EXPECT_EQ(rec.find('\n'), rec.size() - 1);
+}
+
+TEST(TrustedProxiesSetting, AddressesAndBlocks) {
+  auto t = TrustedProxies::parse(" 10.0.0.0/8, 192.0.2.7 ,2001:db8::/32,::1");
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  struct Case {
+    const char* peer;
+    bool trusted;
+  };
+  for (const Case& c :
+       {Case{"10.1.2.3", true}, Case{"11.0.0.1", false}, Case{"192.0.2.7", true},
+        Case{"192.0.2.8", false}, Case{"2001:db8::5", true}, Case{"2001:db9::5", false},
+        Case{"::1", true}, Case{"::ffff:10.9.9.9", true}, Case{"not an address", false},
+        Case{"", false}})
+    EXPECT_EQ(t->trusts(c.peer), c.trusted) << c.peer;
+
+  EXPECT_TRUE(TrustedProxies::parse("").value().trusts("203.0.113.1"));
+  for (const char* bad : {"10.0.0.0/33", "example.com", "10.0.0.1/", "10.0.0.1/x", "::1/129"})
+    EXPECT_FALSE(TrustedProxies::parse(bad).ok()) << bad;
 }
