@@ -207,6 +207,7 @@ TEST(VmDetails, ErrorReplies) {
     std::string uuid;
     std::function<void(World&)> arrange;
     std::string body;
+    int status = 404;
   };
   const std::string id = "vm-12345";
   const std::vector<Case> cases = {
@@ -224,14 +225,14 @@ TEST(VmDetails, ErrorReplies) {
          w.vm(id, "web1");
          w.store.databaseDown = true;
        },
-       notFound},
+       R"({"message":"Error in DB Layer","origin":"vmDetails","code":1001})", 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     c.arrange(w);
     Answer a = answerVmDetails(*w.engine, w.store, kUser, "599200007", c.uuid);
-    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(writeJson(a.body, false), c.body);
     if (c.uuid.size() < 5) {
       EXPECT_TRUE(w.http->sent().empty());
