@@ -82,8 +82,11 @@ RpcReply decodeRpcReply(int status, const std::string& body) {
   r.status = status;
   lenient::Doc doc = lenient::parse(body);
   if (!doc.is_object()) return r;
-  r.readable = true;
   const lenient::Doc& err = lenient::at(doc, "error");
+  // Only a null (or absent) "error" is a success and only an object a
+  // refusal; any other "error" is no reply of the server's shape.
+  if (!err.is_null() && !err.is_object()) return r;
+  r.readable = true;
   if (err.is_object()) {
     r.error = RpcError{lenient::integer(err, "code"), lenient::text(err, "name"),
                        lenient::text(err, "message")};

@@ -292,6 +292,12 @@ TEST_F(Accounts, AddAndEditAnswerSuccessRefusalUnreadableAndUnreachable) {
        {{"body", "<html>oops"}, {"content_type", "text/html"}},
        400,
        nullptr},
+      {"error neither null nor an object",
+       "/addUser",
+       add,
+       {{"body", R"({"result":null,"error":"denied"})"}},
+       400,
+       nullptr},
       {"unreachable",
        "/addUser",
        add,
@@ -366,9 +372,11 @@ TEST_F(Accounts, NewAccountGetsAWelcomeLinkThatSetsItsPassword) {
   EXPECT_EQ(db_->scalar("SELECT related_obj FROM url_shortener WHERE short = ?", {link}),
             "mmiller");
   json state = json::parse(identity("GET", "state"));
-  for (const auto& g : state["groups"])
-    if (g["cn"] == "svcaccounts")
+  for (const auto& g : state["groups"]) {
+    if (g["cn"] == "svcaccounts") {
       EXPECT_NE(std::find(g["members"].begin(), g["members"].end(), "mmiller"), g["members"].end());
+    }
+  }
 
   Reply done = post("/resetUser", {{"key", link}, {"Password", "Fresh&Long1"}});
   EXPECT_EQ(done.doc(), envelopeOf("Done", "resetUser", 1000)) << done.body;

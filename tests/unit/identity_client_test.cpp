@@ -92,7 +92,8 @@ TEST(RpcReplies, DecodeLeniently) {
   EXPECT_EQ(oddUser.attributes.all("mail"), std::vector<std::string>{"one@x"});
   EXPECT_EQ(oddUser.summary, "");
 
-  for (const char* body : {"<html>401 Unauthorized</html>", "", "[1,2]", "{\"result\":"}) {
+  for (const char* body : {"<html>401 Unauthorized</html>", "", "[1,2]", "{\"result\":",
+                           R"({"result":{},"error":"denied"})", R"({"result":{},"error":false})"}) {
     SCOPED_TRACE(body);
     RpcReply r = decodeRpcReply(401, body);
     EXPECT_FALSE(r.readable);
