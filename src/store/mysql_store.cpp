@@ -158,8 +158,11 @@ class MySqlStore : public Store {
     return link;
   }
 
+  // The identity server takes user names in any letter case (a welcome link
+  // keeps the name as typed, a forgotten-password link the stored uid), so
+  // every link of the account is spent, whatever case it was made with.
   Result<Unit> expireResetKey(const std::string& user) override {
-    return exec("UPDATE url_shortener SET active = 0 WHERE related_obj = ?", {user});
+    return exec("UPDATE url_shortener SET active = 0 WHERE LOWER(related_obj) = LOWER(?)", {user});
   }
 
   Result<bool> claimResetKey(const std::string& key) override {

@@ -106,7 +106,8 @@ class Store {
   // 2. The active, unexpired link with this key: the last row read, or
   //    empty texts when there is none.
   [[nodiscard]] virtual Result<ResetLink> getResetKey(const std::string& key) = 0;
-  // 3. Sets every link of `user` inactive.
+  // 3. Sets every link of `user` inactive, the name matched without regard
+  //    to letter case.
   [[nodiscard]] virtual Result<Unit> expireResetKey(const std::string& user) = 0;
   // A link being redeemed is held out of use (active 2), so that a second
   // redemption of it at the same moment finds no link.

@@ -70,8 +70,11 @@ TEST_F(StoreStatements, ResetLinksExpireByTheDatabaseClockAndPerUser) {
             {other});
   EXPECT_EQ(must(store_->getResetKey(other)).user, "");
 
+  // A link made with the name as typed is the same account's link.
+  std::string typed = must(store_->setResetKey("typed-payload", "Alice"));
   ASSERT_TRUE(store_->expireResetKey("alice").ok());
   EXPECT_EQ(must(store_->getResetKey(key)).payload, "");
+  EXPECT_EQ(must(store_->getResetKey(typed)).payload, "");
   std::string bobs = must(store_->setResetKey("bob-2", "bob"));
   ASSERT_TRUE(store_->expireResetKey("alice").ok());
   EXPECT_EQ(must(store_->getResetKey(bobs)).payload, "bob-2");
