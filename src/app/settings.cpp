@@ -163,6 +163,12 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
   if (!s.CipherKey.empty() && s.CipherKey.size() != 32)
     problems.push_back("setting CipherKey must be exactly 32 bytes");
   if (s.HTTPThreads < 1) problems.push_back("setting HTTPThreads must be at least 1");
+  {
+    char* end = nullptr;
+    long port = std::strtol(s.MailPort.c_str(), &end, 10);
+    if (end == s.MailPort.c_str() || *end != '\0' || port < 1 || port > 65535)
+      problems.push_back("setting MailPort must be a number from 1 to 65535");
+  }
   if (s.MailWorkers < 1 || s.MailWorkers > 256)
     problems.push_back("setting MailWorkers must be between 1 and 256");
   if (s.RequestTimeout < 1) problems.push_back("setting RequestTimeout must be at least 1");

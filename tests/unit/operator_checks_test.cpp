@@ -18,11 +18,12 @@ using namespace quillon;
 namespace {
 
 TEST(SettingsProblems, AllInOneMessageWithoutValues) {
-  auto bad = loadSettingsFrom("", {{"HTTPThreads", "many"}, {"MySQLPoolSize", "0"}});
+  auto bad =
+      loadSettingsFrom("", {{"HTTPThreads", "many"}, {"MySQLPoolSize", "0"}, {"MailPort", "smtp"}});
   ASSERT_FALSE(bad.ok());
   const std::string& text = bad.error().text;
-  for (const char* named :
-       {"missing mandatory settings JWTSecret, CipherKey", "HTTPThreads", "MySQLPoolSize"})
+  for (const char* named : {"missing mandatory settings JWTSecret, CipherKey", "HTTPThreads",
+                            "MySQLPoolSize", "MailPort"})
     EXPECT_NE(text.find(named), std::string::npos) << text;
 
   auto shortKey = loadSettingsFrom("", {{"JWTSecret", "x"}, {"CipherKey", "secret-short"}});
