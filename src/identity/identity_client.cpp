@@ -82,16 +82,17 @@ RpcReply decodeRpcReply(int status, const std::string& body) {
   r.status = status;
   lenient::Doc doc = lenient::parse(body);
   if (!doc.is_object()) return r;
+  r.result = lenient::at(doc, "result");
   const lenient::Doc& err = lenient::at(doc, "error");
   // Only a null (or absent) "error" is a success and only an object a
-  // refusal; any other "error" is no reply of the server's shape.
+  // refusal; any other "error" is no reply of the server's shape. Its
+  // result is kept all the same, for the readers that take what decodes.
   if (!err.is_null() && !err.is_object()) return r;
   r.readable = true;
   if (err.is_object()) {
     r.error = RpcError{lenient::integer(err, "code"), lenient::text(err, "name"),
                        lenient::text(err, "message")};
   }
-  r.result = lenient::at(doc, "result");
   return r;
 }
 

@@ -38,7 +38,7 @@ std::string describe(const RpcError& error);
 // The reply to one command, decoded leniently.
 struct RpcReply {
   int status = 0;                 // HTTP status (a refusal still comes with 200)
-  bool readable = false;          // the body was a JSON object
+  bool readable = false;          // a JSON object whose "error" is null, absent or an object
   std::optional<RpcError> error;  // set when "error" is an object
   lenient::Doc result;            // the "result" member as sent, null when absent
 
@@ -63,9 +63,10 @@ class Attributes {
 };
 
 // The record of "user_show": the user's attributes with the summary and
-// value of the reply. A refused or unreadable reply leaves them empty.
+// value of the reply, as far as they decode; a refusal (its result is null)
+// or a body that is no JSON object leaves them empty.
 struct UserRecord {
-  bool readable = false;  // the reply was a JSON object
+  bool readable = false;  // as RpcReply::readable
   std::optional<RpcError> error;
   Attributes attributes;  // "result"."result"
   std::string summary;    // "result"."summary"

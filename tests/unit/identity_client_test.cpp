@@ -101,6 +101,11 @@ TEST(RpcReplies, DecodeLeniently) {
     EXPECT_FALSE(r.refused());
   }
   EXPECT_TRUE(decodeRpcReply(200, R"({"result":{}})").succeeded());  // no "error" is no error
+  // A malformed "error" is no success, but what decodes of the record stays.
+  EXPECT_EQ(
+      decodeUserRecord(decodeRpcReply(200, R"({"result":{"result":{"uid":["x"]}},"error":1})"))
+          .attributes.first("uid"),
+      "x");
 }
 
 TEST(IdentityHttp, PasswordLoginExchange) {
