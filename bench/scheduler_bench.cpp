@@ -85,8 +85,8 @@ void BM_RunBringUpTasks(benchmark::State& state) {
   }
 }
 
-// Creation tasks are switched off before their (do-nothing) request, so
-// each iteration first switches them all on again, untimed.
+// Creation tasks are marked under way before their (do-nothing) request,
+// so each iteration first makes them all due again, untimed.
 void BM_RunCreationTasks(benchmark::State& state) {
   qtest::TestDatabase& db = database(0);
   auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));

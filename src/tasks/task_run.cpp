@@ -3,6 +3,7 @@
 // connection when a run or its process dies, so no task stays claimed.
 #include "tasks/task_run.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@ namespace {
 // orders do not queue behind one another's engine round trips, few enough
 // for the database pool and the engine.
 constexpr size_t kHandlersAtOnce = 32;
+constexpr size_t kRefill = kHandlersAtOnce / 2;
 
 // Type 0: marked under way before the request can leave, so no other run
 // starts it again; the handler records the machine (or leaves the mark for
@@ -85,14 +87,18 @@ class Window {
     queue_.push_back({std::move(keys), std::move(job)});
     if (threads_.size() < width_ && waiting_ < queue_.size())
       threads_.emplace_back([this] { work(); });
-    cv_.notify_all();
+    cv_.notify_one();
   }
 
-  // The keys of the jobs that ended since the last call; waits for one
-  // when `wait` and none has.
-  std::vector<std::string> finished(bool wait) {
+  // The keys of the jobs that ended since the last call, after waiting
+  // until `room` places are free or nothing runs. Finishing jobs wake the
+  // waiter only then: quick handlers would otherwise spend more on wake-ups
+  // than on their work.
+  std::vector<std::string> finished(size_t room) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (wait) doneCv_.wait(lock, [this] { return !done_.empty() || busy_ == 0; });
+    wanted_ = room;
+    doneCv_.wait(lock, [this] { return ready(); });
+    wanted_ = 0;
     std::vector<std::string> keys;
     keys.swap(done_);
     return keys;
@@ -118,11 +124,14 @@ class Window {
       lock.lock();
       done_.insert(done_.end(), job.keys.begin(), job.keys.end());
       --busy_;
-      doneCv_.notify_all();
+      if (wanted_ && ready()) doneCv_.notify_one();
     }
   }
 
+  bool ready() const { return busy_ == 0 || width_ - busy_ >= wanted_; }
+
   size_t width_;
+  size_t wanted_ = 0;  // places the run thread waits for; 0 when it does not wait
   std::mutex mu_;
   std::condition_variable cv_, doneCv_;
   std::deque<Job> queue_;
@@ -216,13 +225,24 @@ void task(Store& store, TaskHandlers* handlers) {
   // across runs and processes (its claim) and within this run (here).
   std::unordered_set<std::string> namesUnderWay;
   Window window(kHandlersAtOnce);
+  std::vector<std::string> finished;  // claims of ended handlers, not given back yet
   for (size_t next = 0; next < rows.size() || !window.idle();) {
+    // Refilled in chunks of half the window (or what is left): a claim
+    // round per finished task would cost quick handlers more than they do.
+    // Finished claims are given back together, one round trip per refill.
+    size_t refill = std::min(kRefill, rows.size() - next);
     size_t room = window.room();
-    if (next == rows.size() || room == 0) {
-      run.release(window.finished(true));
+    if (next == rows.size() || room < refill) {
+      std::vector<std::string> ended =
+          window.finished(next == rows.size() ? kHandlersAtOnce : refill);
+      finished.insert(finished.end(), ended.begin(), ended.end());
+      if (next == rows.size() && window.idle()) run.release(finished);
       continue;
     }
-    run.release(window.finished(false));
+    std::vector<std::string> ended = window.finished(0);
+    finished.insert(finished.end(), ended.begin(), ended.end());
+    run.release(finished);
+    finished.clear();
 
     // The next rows, up to `room` to be handled; their keys: each task,
     // then each creation's VM name.
@@ -277,7 +297,7 @@ void task(Store& store, TaskHandlers* handlers) {
       if (!r.name.empty()) namesUnderWay.insert(r.name);
       window.submit(own, [&store, handlers, &r] { dispatch(store, handlers, *r.task, r.type); });
     }
-    run.release(giveBack);
+    finished.insert(finished.end(), giveBack.begin(), giveBack.end());
     next = end;
   }
 }
