@@ -372,11 +372,13 @@ TEST_F(Accounts, NewAccountGetsAWelcomeLinkThatSetsItsPassword) {
   EXPECT_EQ(db_->scalar("SELECT related_obj FROM url_shortener WHERE short = ?", {link}),
             "mmiller");
   json state = json::parse(identity("GET", "state"));
+  bool grouped = false;
   for (const auto& g : state["groups"]) {
-    if (g["cn"] == "svcaccounts") {
-      EXPECT_NE(std::find(g["members"].begin(), g["members"].end(), "mmiller"), g["members"].end());
-    }
+    if (g["cn"] == "svcaccounts")
+      grouped =
+          std::find(g["members"].begin(), g["members"].end(), "mmiller") != g["members"].end();
   }
+  EXPECT_TRUE(grouped) << "mmiller is not a member of svcaccounts";
 
   Reply done = post("/resetUser", {{"key", link}, {"Password", "Fresh&Long1"}});
   EXPECT_EQ(done.doc(), envelopeOf("Done", "resetUser", 1000)) << done.body;
