@@ -322,6 +322,7 @@ std::string rawExchange(int port, const std::string& raw, std::chrono::milliseco
     out.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  recordRawReply(port, raw, out);
   return out;
 }
 

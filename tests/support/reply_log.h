@@ -19,4 +19,9 @@ void noteServerPort(int port);
 void recordReply(int port, const std::string& method, const std::string& target, int status,
                  const std::string& contentType, const std::string& body);
 
+// The same for a raw exchange: the method and target from the first line of
+// `request`, the first final reply (1xx replies skipped) parsed from
+// `response`; a response that does not parse is not recorded.
+void recordRawReply(int port, const std::string& request, const std::string& response);
+
 }  // namespace qtest
