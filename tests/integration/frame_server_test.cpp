@@ -287,8 +287,11 @@ TEST(FrameStartup, WrongArgumentCountsAreRefusedAndAudited) {
     ExitResult r = runToExit(args, baseEnv(sink.path()));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Wrong Usage:\n\t ./CMD IP Port\n");
-    ASSERT_TRUE(sink.waitFor("Application in the wrong way\n"));
-    EXPECT_EQ(sink.records().size(), before + 1);
+    // This run's record, not the previous run's: wait for the count to grow.
+    for (int i = 0; i < 250 && sink.records().size() <= before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sink.records().size(), before + 1);
+    EXPECT_NE(sink.records().back().find("Application in the wrong way\n"), std::string::npos);
   }
 }
 
