@@ -84,7 +84,38 @@ void Provisioning::send(const DueTask& t, const Creation& c) {
   std::string error;
   lenient::Doc doc = lenient::parse(reply->body, &error);
   if (!error.empty()) printLine("Error in VMCreation  step 4:  " + error);
-  record(t, lenient::text(doc, "id"));
+  std::string vmId = lenient::text(doc, "id");
+  if (vmId.empty()) {
+    // A refusal may be the name rule against a creation of this very order
+    // that another run sent after losing its claim: that VM is the order's.
+    Result<std::string> made = unrecordedVM(c.name);
+    if (made && !made->empty()) {
+      printLine("VM creation " + t.taskId + " refused, but " + c.name + " is at the engine as " +
+                made.value());
+      vmId = made.value();
+    }
+  }
+  record(t, vmId);
+}
+
+Result<std::string> Provisioning::unrecordedVM(const std::string& name) {
+  EngineRequest search;
+  search.path = {"vms"};
+  search.query = "search=" + formEncode("name=" + name);
+  search.credential = engine_->adminCredential();
+  Result<HttpResponse> reply = engine_->send(search);
+  if (!reply) return reply.error();
+  listVMs found;
+  std::string error;
+  if (!decode(reply->body, found, error))
+    return makeError(ErrorKind::kBadReply, "unreadable VM search: " + error);
+  for (const VM& vm : found.vm) {
+    if (vm.name != name || vm.id.empty()) continue;
+    Result<bool> taken = store_->vmRecorded(vm.id);
+    if (!taken) return taken.error();
+    if (!taken.value()) return vm.id;  // a carried one is another order's of the same name
+  }
+  return std::string();
 }
 
 void Provisioning::record(const DueTask& t, const std::string& vmId) {
@@ -97,30 +128,15 @@ void Provisioning::record(const DueTask& t, const std::string& vmId) {
 
 void Provisioning::resumeVM(const DueTask& t) {
   Creation c = read(t);
-  EngineRequest search;
-  search.path = {"vms"};
-  search.query = "search=" + formEncode("name=" + c.name);
-  search.credential = engine_->adminCredential();
-  Result<HttpResponse> reply = engine_->send(search);
-  listVMs found;
-  std::string error;
-  if (!reply) error = reply.error().text;
-  if (reply && !decode(reply->body, found, error)) error = "unreadable VM search: " + error;
-  if (!error.empty()) {
-    printLine("VM creation " + t.taskId + " left for a later run: " + error);
+  Result<std::string> made = unrecordedVM(c.name);
+  if (!made) {
+    printLine("VM creation " + t.taskId + " left for a later run: " + made.error().text);
     return;
   }
-  for (const VM& vm : found.vm) {
-    if (vm.name != c.name || vm.id.empty()) continue;
-    Result<bool> taken = store_->vmRecorded(vm.id);
-    if (!taken) {
-      printLine("VM creation " + t.taskId + " left for a later run: " + taken.error().text);
-      return;
-    }
-    if (taken.value()) continue;  // another order's machine of the same name
+  if (!made->empty()) {
     printLine("VM creation " + t.taskId + " resumed: " + c.name + " found at the engine as " +
-              vm.id);
-    record(t, vm.id);
+              made.value());
+    record(t, made.value());
     return;
   }
   printLine("VM creation " + t.taskId + " resumed: no VM named " + c.name + ", sending it again");

@@ -22,9 +22,11 @@ struct ProvisioningOptions {
 // Console lines are the only report: the customer's request was answered
 // long ago.
 //  - createVM sends the stored creation request (Authorization opened) and
-//    records the engine's VM id with Store::recordCreation, "" when the
-//    engine refused. No reply at all leaves the task marked under way for
-//    resumeVM; a request that cannot be built switches the task off.
+//    records the engine's VM id with Store::recordCreation. A refusal
+//    records "" unless the engine has a VM of the order's name that no
+//    service row carries (a creation of this order sent by another run);
+//    that one is recorded. No reply at all leaves the task marked under way
+//    for resumeVM; a request that cannot be built switches the task off.
 //  - resumeVM asks the engine (administrative credential) for VMs of the
 //    order's name; one that no service row carries is adopted, none means
 //    the creation is sent as createVM sends it. An engine that cannot say
@@ -48,6 +50,9 @@ class Provisioning : public TaskHandlers {
   Creation read(const DueTask& task);
   void send(const DueTask& task, const Creation& creation);
   void record(const DueTask& task, const std::string& vmId);
+  // The id of a VM of this exact name that no service row carries, "" when
+  // there is none; fails when the engine or the database cannot say.
+  Result<std::string> unrecordedVM(const std::string& name);
   std::string open(const std::string& sealed) const;
 
   ProvisioningOptions options_;

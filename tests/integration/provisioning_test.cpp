@@ -188,6 +188,9 @@ TEST_F(ProvisioningRuns, AnInterruptedCreationAdoptsTheVMOfItsNameOrCreatesItOnc
   std::string adopted = order("inv-adopt", form("prov-adopt"), 2);
   std::string missing = order("inv-missing", form("prov-missing"), 2);
   std::string twice = order("inv-twice", form("prov-twice"), 2);
+  // Due, but another run (whose claim was lost) already had it made: the
+  // engine refuses the name, and the VM of that name is this order's.
+  std::string raced = order("inv-raced", form("prov-raced"), 1);
   // The engine made "prov-adopt" before the crash; "prov-twice" is the VM
   // of an earlier order of the same name, already recorded.
   auto make = [&](const std::string& name) {
@@ -205,6 +208,7 @@ TEST_F(ProvisioningRuns, AnInterruptedCreationAdoptsTheVMOfItsNameOrCreatesItOnc
   };
   std::string adoptedId = make(adopted);
   std::string earlierId = make(twice);
+  std::string racedId = make(raced);
   db_->exec(
       "INSERT INTO service_profile VALUES (?, 599200007, 'VM', '', 'c', NOW(), NOW(), 1, ?, '[]', "
       "'inv-earlier')",
@@ -217,12 +221,13 @@ TEST_F(ProvisioningRuns, AnInterruptedCreationAdoptsTheVMOfItsNameOrCreatesItOnc
   std::string missingId = engineVmId(missing);
   EXPECT_EQ(service("inv-missing"), missingId + " 1");
   EXPECT_EQ(service("inv-twice"), " 1");  // the engine refused the name in use
+  EXPECT_EQ(service("inv-raced"), racedId + " 1");
   json created = posts("/ovirt-engine/api/vms");
-  ASSERT_EQ(created.size(), 2u);
+  ASSERT_EQ(created.size(), 3u);
   std::set<std::string> sent;
   for (const json& e : created) sent.insert(json::parse(e["body"].get<std::string>())["name"]);
-  EXPECT_EQ(sent, (std::set<std::string>{missing, twice}));
-  for (const char* t : {"c-inv-adopt", "c-inv-missing", "c-inv-twice"})
+  EXPECT_EQ(sent, (std::set<std::string>{missing, twice, raced}));
+  for (const char* t : {"c-inv-adopt", "c-inv-missing", "c-inv-twice", "c-inv-raced"})
     EXPECT_EQ(taskState(t).substr(taskState(t).size() - 1), "0") << t;
 }
 
