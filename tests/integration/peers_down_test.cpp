@@ -52,6 +52,7 @@ TEST(PeersDown, EveryRouteSaysItFailed) {
       {"GET", "/ovirtListTemplates", "", false, 500, "ListTemplate", ""},
       {"POST", "/vmHistory", "VmUUID=vm-1", false, 500, "vmHistory", ""},
       {"POST", "/ovirtStartVM", "VmUUID=vm-1", false, 500, "ovirt-StartVM", ""},
+      {"POST", "/ovirtResetVM", "VmUUID=vm-1", false, 500, "ovirt-ResetVM", ""},
       {"POST", "/ovirtStopVM", "VmUUID=vm-1", false, 502, "ovirt-StopVM", ""},
       {"POST", "/ovirtSuspend", "VmUUID=vm-1", false, 502, "ovirtSuspend", ""},
       {"POST", "/ovirtVNC", "VmUUID=vm-1", false, 502, "ovirt-VNC", ""},
