@@ -80,8 +80,8 @@ bool storeStartTask(Store& store, const OrderKeys& keys, const std::string& cred
   return stored.ok();
 }
 
-Answer taskNotStored(const std::string& origin) {
-  return {500, envelope("Error in DB Layer", origin, 1001)};
+Answer databaseFailed(const std::string& origin) {
+  return {503, envelope("Error in DB Layer", origin, 1001)};
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ OrderAnswer answerAddVM(EngineClient& engine, BillingClient& billing, Store& sto
 
 Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
                      const std::string& vmId) {
-  if (!storeStartTask(store, keys, credential, vmId)) return taskNotStored("ovirt-StartVM");
+  if (!storeStartTask(store, keys, credential, vmId)) return databaseFailed("ovirt-StartVM");
   return operationStarted("ovirt-StartVM");
 }
 
@@ -200,7 +200,7 @@ Answer answerPowerAction(EngineClient& engine, const std::string& credential,
 
 Answer answerResetVM(EngineClient& engine, Store& store, const OrderKeys& keys,
                      const std::string& credential, const std::string& vmId) {
-  if (!storeStartTask(store, keys, credential, vmId)) return taskNotStored("ovirt-ResetVM");
+  if (!storeStartTask(store, keys, credential, vmId)) return databaseFailed("ovirt-ResetVM");
   return answerPowerAction(engine, credential, vmId, "stop", "ovirt-ResetVM");
 }
 
@@ -221,7 +221,12 @@ Answer answerSuspend(EngineClient& engine, Store& store, const std::string& cred
 
 Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId) {
   Result<Unit> released = store.releaseCreationTask(invoiceId, uid);
-  if (!released) printLine("ovirtPayment: " + released.error().text);
+  // A payment that switched nothing on because the database failed must not
+  // read as done: the customer would wait for a machine that never comes.
+  if (!released) {
+    printLine("ovirtPayment: " + released.error().text);
+    return databaseFailed("ovirt-ovirtPayment");
+  }
   return {200, envelope("Done", "ovirt-ovirtPayment", 1000)};
 }
 
