@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 namespace quillon {
 namespace {
@@ -67,7 +69,10 @@ struct Trail {
   std::mutex mu;  // guards queue and writing
   std::vector<Waiter*> queue;
   bool writing = false;
-  // Used by the writer only.
+  // writing or queue non-empty, for the lock-free look of the direct path.
+  std::atomic<bool> busy{false};
+  // The writer changes fd holding this alone; direct sends hold it shared.
+  std::shared_mutex fdMu;
   bool stream = false;
   std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
   int fd = -1;
@@ -163,6 +168,7 @@ void configureAudit(std::vector<std::string> socketPaths) {
   Trail& t = trail();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths = std::move(socketPaths);
+  std::unique_lock<std::shared_mutex> fdLock(t.fdMu);
   if (t.fd >= 0) ::close(t.fd);
   t.fd = -1;
 }
@@ -211,7 +217,10 @@ void writeBatch(Trail& t, const Batch& batch) {
   size_t i = 0;
   bool retried = false;
   while (i < batch.size()) {
-    if (t.fd < 0) t.fd = connectAny(t.paths, &t.stream);
+    if (t.fd < 0) {
+      std::unique_lock<std::shared_mutex> lock(t.fdMu);
+      t.fd = connectAny(t.paths, &t.stream);
+    }
     if (t.fd < 0) giveUp(t.paths);
     size_t sent = 0;
     if (t.stream) {
@@ -234,6 +243,7 @@ void writeBatch(Trail& t, const Batch& batch) {
     if (sent == 0) {
       if (retried) giveUp(t.paths);
       retried = true;
+      std::unique_lock<std::shared_mutex> lock(t.fdMu);
       ::close(t.fd);
       t.fd = -1;
       continue;
@@ -243,16 +253,29 @@ void writeBatch(Trail& t, const Batch& batch) {
   }
 }
 
+// While nobody waits, a record goes straight to the kept datagram socket
+// (a datagram is taken whole or not at all, so concurrent records never
+// mix); a send the daemon's queue has no room for joins the line instead.
+bool sendDirect(Trail& t, const std::string& rec) {
+  if (t.busy.load(std::memory_order_acquire)) return false;
+  std::shared_lock<std::shared_mutex> lock(t.fdMu, std::try_to_lock);
+  if (!lock.owns_lock() || t.fd < 0 || t.stream) return false;
+  return ::send(t.fd, rec.data(), rec.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+         static_cast<ssize_t>(rec.size());
+}
+
 }  // namespace
 
 void audit(std::string_view text) {
   std::string rec = auditRecord(text);
   Trail& t = trail();
+  if (sendDirect(t, rec)) return;
   Waiter me;
   me.record = &rec;
   {
     std::unique_lock<std::mutex> lock(t.mu);
     t.queue.push_back(&me);
+    t.busy.store(true, std::memory_order_release);
     if (t.writing) {
       lock.unlock();
       std::unique_lock<std::mutex> own(me.mu);
@@ -275,6 +298,7 @@ void audit(std::string_view text) {
       if (mine) {
         if (t.queue.empty()) {
           t.writing = false;
+          t.busy.store(false, std::memory_order_release);
         } else {
           t.queue.front()->set(Waiter::State::kWriter);
         }

@@ -2,6 +2,7 @@
 // loop, so a handler that waits on a peer holds a thread and nothing else.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,7 +33,9 @@ class RequestPool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
+  std::atomic<size_t> pending_{0};  // jobs_.size(), for threads looking without the lock
   size_t idle_ = 0;
+  int spinning_ = 0;
   bool stop_ = false;
 };
 

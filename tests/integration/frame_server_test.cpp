@@ -327,10 +327,10 @@ TEST(FrameThreads, IdleKeepAliveConnectionsDoNotStarveNewOnes) {
   auto env = baseEnv(sink.path());
   env["HTTPThreads"] = "4";
   ServerProcess server(env);
-  // Every request thread ends up held by a kept-alive connection that then
-  // goes quiet.
+  // More kept-alive connections than request threads, all gone quiet: they
+  // wait in the loop and hold no thread.
   std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> idle;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto s = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", server.port());
     s->setKeepAlive(true);
     Poco::Net::HTTPRequest req("GET", "/", Poco::Net::HTTPMessage::HTTP_1_1);
@@ -346,8 +346,7 @@ TEST(FrameThreads, IdleKeepAliveConnectionsDoNotStarveNewOnes) {
   Response fresh = http(server.port(), "GET", "/");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(fresh.status, 200);
-  // Idle connections are let go after the keep-alive timeout (5 s).
-  EXPECT_LT(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(1));
 }
 
 // A client that sends a byte now and then is cut off when the whole request
