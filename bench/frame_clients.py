@@ -16,6 +16,7 @@ by SECONDS or by the number of clients.
 
 import asyncio
 import json
+import random
 import resource
 import socket
 import sys
@@ -130,6 +131,9 @@ async def idle(port, n, seconds):
             dropped[0] += 1
             return
         try:
+            # Spread over the 4 s, so that the connections are idle alike
+            # rather than busy all at once.
+            await asyncio.sleep(random.uniform(0, 4))
             while time.monotonic() < until:
                 writer.write(GET)
                 await asyncio.wait_for(read_reply(reader), 30)
@@ -145,7 +149,7 @@ async def idle(port, n, seconds):
         clients.append(asyncio.ensure_future(client()))
         if i % 500 == 499:
             await asyncio.sleep(0.05)
-    await asyncio.sleep(2)  # all open and answered once before the prober starts
+    await asyncio.sleep(5)  # all open and used once before the prober starts
     latencies, failures = [], []
     await asyncio.gather(prober(port, until, latencies, failures), *clients)
     out = {"idle_connections": n, "replies_on_them": alive[0], "dropped": dropped[0]}
