@@ -38,9 +38,12 @@ void RequestPool::post(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
   jobs_.push_back(std::move(job));
   pending_.store(jobs_.size(), std::memory_order_release);
-  // A looking thread takes it; else a sleeping one is woken; else one more.
-  if (spinning_ > 0) return;
-  if (idle_ >= jobs_.size() || threads_.size() >= max_) {
+  // Looking threads take what they can; for the rest a sleeping thread is
+  // woken, or one more started.
+  const size_t queued = jobs_.size();
+  const size_t looking = static_cast<size_t>(spinning_);
+  if (looking >= queued) return;
+  if (idle_ + looking >= queued || threads_.size() >= max_) {
     lock.unlock();
     ready_.notify_one();
     return;
