@@ -108,9 +108,10 @@ class BrowserConsole(unittest.TestCase):
 
         driver = browser(os.path.join(self.work, "profile"))
         try:
-            driver.set_page_load_timeout(30)
+            # Generous limits: under a loaded machine Chromium itself is slow to start and render.
+            driver.set_page_load_timeout(60)
             driver.get(link)
-            WebDriverWait(driver, 20).until(lambda d: d.execute_script(
+            WebDriverWait(driver, 45).until(lambda d: d.execute_script(
                 "return document.documentElement.classList.contains('noVNC_connected')"))
             status_text = driver.execute_script(
                 "return document.getElementById('noVNC_status').textContent")

@@ -77,6 +77,16 @@ TEST(StorePool, AConnectionTheServerDroppedIsReplacedUnnoticed) {
   std::set<std::string> before = appConnections(db);
   ASSERT_FALSE(before.empty());
   for (const auto& id : before) db.exec("KILL CONNECTION " + id);
+  // KILL returns before the server has closed the sockets; wait until they are gone, so
+  // the pool meets dead connections rather than ones still being torn down.
+  auto gone = [&] {
+    for (const auto& id : appConnections(db))
+      if (before.count(id)) return false;
+    return true;
+  };
+  for (int i = 0; i < 250 && !gone(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(gone()) << "the killed connections are still listed";
 
   for (int i = 1; i <= 5; ++i) {
     auto r = store->recordIdentifier("kill-" + std::to_string(i), "res");
