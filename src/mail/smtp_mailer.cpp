@@ -110,7 +110,11 @@ bool sameHost(const Poco::Net::StreamSocket& s) {
 
 class SmtpMailer : public Mailer {
  public:
-  explicit SmtpMailer(SmtpOptions o) : o_(std::move(o)) { context_ = clientContext(o_.caFile); }
+  // The name is checked in the handshake, as for HTTPS peers: POCO's own
+  // check would let any certificate pass for a local MailHost.
+  explicit SmtpMailer(SmtpOptions o) : o_(std::move(o)) {
+    context_ = o_.host.empty() ? clientContext(o_.caFile) : hostContext(o_.caFile, o_.host);
+  }
 
   Result<Unit> sendMail(const Mail& mail) override {
     if (o_.host.empty()) return makeError(ErrorKind::kBadRequest, "MailHost is not set");

@@ -1,6 +1,7 @@
 // The outbound client against real peers: a slow peer is given up when
 // OutboundTimeout has passed and is asked once; a certificate must name the
-// host it is presented for, loopback included.
+// host it is presented for, loopback included, for HTTPS peers and for the
+// mail server's STARTTLS alike.
 #include "http/outbound.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "mail/mailer.h"
 #include "support/engine_world.h"
 #include "support/harness.h"
 
@@ -107,7 +109,49 @@ TEST(OutboundTls, TheCertificateMustNameTheHostLoopbackIncluded) {
     req.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
     auto r = client->send(req);
     EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error().text);
-    if (r.ok()) EXPECT_EQ(r->body, "ok");
+    if (r.ok()) {
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+}
+
+const char* kStartTlsPeer = R"(
+import ssl, sys, time
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+class H:
+    async def handle_DATA(self, server, session, envelope):
+        print("delivered", flush=True)
+        return "250 OK"
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+Controller(H(), hostname=sys.argv[2], port=int(sys.argv[3]), tls_context=c,
+           authenticator=lambda *args: AuthResult(success=True)).start()
+print("http server started on", flush=True)
+while True:
+    time.sleep(1)
+)";
+
+TEST(MailTls, TheCertificateMustNameMailHostLoopbackIncluded) {
+  struct Case {
+    const char* altName;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"IP:127.0.0.1", true}, Case{"DNS:other.example", false}}) {
+    SCOPED_TRACE(c.altName);
+    std::string dir = certificateFor(c.altName);
+    // aiosmtpd is Debian's, so Debian's interpreter.
+    qtest::ServerProcess peer({}, 0, {"/usr/bin/python3", "-c", kStartTlsPeer, dir});
+    quillon::SmtpOptions o;
+    o.host = "127.0.0.1";
+    o.port = peer.port();
+    o.user = "noreply@quillon.test";
+    o.caFile = dir + "/cert.pem";
+    o.connectTimeoutSeconds = 5;
+    o.replyTimeoutSeconds = 5;
+    auto r = quillon::makeSmtpMailer(o)->sendMail({"hello", "TLS", "to@example.com", {}});
+    EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error().text);
+    EXPECT_EQ(peer.output().find("delivered") != std::string::npos, c.accepted) << peer.output();
   }
 }
 
