@@ -35,7 +35,9 @@ mariadb_start() {
   local as_user=()
   [ "$(id -u)" = 0 ] && as_user=(--user=root)
 
-  if ! mariadb-install-db --no-defaults --datadir="$data" "${as_user[@]}" \
+  # Its own temporary directory: servers set up side by side must not meet in /tmp.
+  mkdir -p "$_mariadb_dir/tmp"
+  if ! mariadb-install-db --no-defaults --datadir="$data" --tmpdir="$_mariadb_dir/tmp" "${as_user[@]}" \
     --auth-root-authentication-method=socket --skip-test-db >"$log" 2>&1; then
     echo "mariadb-install-db failed; see $log" >&2
     return 1
@@ -44,7 +46,7 @@ mariadb_start() {
   local port attempt
   for attempt in 1 2 3 4 5; do
     port="$(_mariadb_free_port)"
-    mariadbd --no-defaults --datadir="$data" "${as_user[@]}" \
+    mariadbd --no-defaults --datadir="$data" --tmpdir="$_mariadb_dir/tmp" "${as_user[@]}" \
       --socket="$_mariadb_dir/mysqld.sock" --pid-file="$_mariadb_dir/mysqld.pid" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --log-error="$log" --innodb-buffer-pool-size=256M --max-connections=1000 \

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,9 +200,14 @@ PrivateMariaDb::PrivateMariaDb() {
   for (const std::string& stmt : schemaStatements()) init << stmt << ";\n";
   init.close();
 
-  std::vector<std::string> install{"mariadb-install-db", "--no-defaults",
+  // Its own temporary directory too: servers set up side by side must not meet in /tmp.
+  mkdir((dir_ + "/tmp").c_str(), 0700);
+  std::vector<std::string> install{"mariadb-install-db",
+                                   "--no-defaults",
                                    "--datadir=" + dir_ + "/data",
-                                   "--auth-root-authentication-method=socket", "--skip-test-db"};
+                                   "--tmpdir=" + dir_ + "/tmp",
+                                   "--auth-root-authentication-method=socket",
+                                   "--skip-test-db"};
   if (getuid() == 0) install.push_back("--user=root");
   int pid = spawnLogged(install, dir_ + "/install.log");
   int status = 0;
@@ -223,6 +229,7 @@ void PrivateMariaDb::start() {
   std::vector<std::string> argv{"mariadbd",
                                 "--no-defaults",
                                 "--datadir=" + dir_ + "/data",
+                                "--tmpdir=" + dir_ + "/tmp",
                                 "--socket=" + dir_ + "/mysqld.sock",
                                 "--pid-file=" + dir_ + "/mysqld.pid",
                                 "--port=" + std::to_string(port_),
