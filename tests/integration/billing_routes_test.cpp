@@ -42,16 +42,11 @@ json invoice(const std::string& uuid, const std::string& customer, const std::st
 
 }  // namespace
 
-class BillingRoutes : public ::testing::Test {
+class BillingRoutes : public WorldSuite<BillingRoutes> {
+ public:
+  static constexpr const char* kName = "billing";
+
  protected:
-  static void SetUpTestSuite() {
-    world_ = new World("billing");
-    token_ = new std::string(world_->token());
-  }
-  static void TearDownTestSuite() {
-    delete token_;
-    delete world_;
-  }
   void SetUp() override {
     world_->resetEngine();
     world_->resetBilling();
@@ -68,12 +63,7 @@ class BillingRoutes : public ::testing::Test {
     for (const auto& e : world_->billingLog()) out.push_back(e["path"]);
     return out;
   }
-
-  static World* world_;
-  static std::string* token_;
 };
-World* BillingRoutes::world_;
-std::string* BillingRoutes::token_;
 
 TEST_F(BillingRoutes, ListShowsTheCallersInvoicesWithTheirRemainingDays) {
   qtest::Response empty = call("/billingList");

@@ -7,16 +7,11 @@
 
 using namespace enginetest;
 
-class EngineRoutes : public ::testing::Test {
+class EngineRoutes : public WorldSuite<EngineRoutes> {
+ public:
+  static constexpr const char* kName = "engine_routes";
+
  protected:
-  static void SetUpTestSuite() {
-    world_ = new World("engine_routes");
-    token_ = new std::string(world_->token());
-  }
-  static void TearDownTestSuite() {
-    delete token_;
-    delete world_;
-  }
   void SetUp() override { world_->resetEngine(); }
 
   static json callJson(const std::string& method, const std::string& path,
@@ -27,12 +22,7 @@ class EngineRoutes : public ::testing::Test {
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
     return json::parse(r.body, nullptr, false);
   }
-
-  static World* world_;
-  static std::string* token_;
 };
-World* EngineRoutes::world_;
-std::string* EngineRoutes::token_;
 
 TEST_F(EngineRoutes, ListsTheCustomersVMsWithGuestAddressesAndDisks) {
   json r = callJson("GET", "/ovirtListVMs");

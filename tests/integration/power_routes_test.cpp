@@ -16,16 +16,11 @@ namespace {
 const std::string kCipherKey = "0123456789abcdef0123456789abcdef";  // baseEnv's
 const std::string kJdoeBasic = "Basic amRvZUBJUEE6UGFzc3cwcmQh";    // jdoe@IPA:Passw0rd!
 
-class PowerRoutes : public ::testing::Test {
+class PowerRoutes : public WorldSuite<PowerRoutes> {
+ public:
+  static constexpr const char* kName = "power_routes";
+
  protected:
-  static void SetUpTestSuite() {
-    world_ = new World("power_routes");
-    token_ = new std::string(world_->token());
-  }
-  static void TearDownTestSuite() {
-    delete token_;
-    delete world_;
-  }
   void SetUp() override {
     world_->resetEngine();
     world_->db.exec("DELETE FROM scheduler");
@@ -45,12 +40,7 @@ class PowerRoutes : public ::testing::Test {
         "INSERT INTO service_profile VALUES (?, ?, 'VM', '', 'c', NOW(), NOW(), ?, 'n', '[]', ?)",
         {uuid, int64_t{std::stoll(uid)}, active, uuid});
   }
-
-  static World* world_;
-  static std::string* token_;
 };
-World* PowerRoutes::world_;
-std::string* PowerRoutes::token_;
 
 json envelopeOf(const std::string& message, const std::string& origin, int code) {
   return {{"message", message}, {"origin", origin}, {"code", code}};

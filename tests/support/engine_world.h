@@ -91,6 +91,26 @@ struct World {
   void resetBilling() { billing("POST", "reset", {{"state", true}}); }
 };
 
+// A suite sharing one World and a customer's (jdoe's) access token across its
+// tests. `Suite` names its database with a public `static constexpr const
+// char* kName`.
+template <class Suite>
+class WorldSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new World(Suite::kName);
+    token_ = new std::string(world_->token());
+  }
+  static void TearDownTestSuite() {
+    delete token_;
+    token_ = nullptr;
+    delete world_;
+    world_ = nullptr;
+  }
+  static inline World* world_ = nullptr;
+  static inline std::string* token_ = nullptr;
+};
+
 inline std::string headerOf(const json& entry, const std::string& name) {
   for (const auto& h : entry["headers"])
     if (h[0] == name) return h[1];
