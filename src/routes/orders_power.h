@@ -69,7 +69,7 @@ OrderAnswer answerAddVM(EngineClient& engine, BillingClient& billing, Store& sto
 
 // POST "/ovirtStartVM": stores a start task for `vmId` (identifier from
 // uuidgen "APIGW-Ovirt", active, type 1) and answers "Operation Started"
-// (origin "ovirt-StartVM"). A task that cannot be stored answers 500
+// (origin "ovirt-StartVM"). A task that cannot be stored answers 503
 // {"Error in DB Layer", origin, 1001}, since nothing would start the VM.
 Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
                      const std::string& vmId);
@@ -97,7 +97,8 @@ Answer answerSuspend(EngineClient& engine, Store& store, const std::string& cred
 
 // POST "/ovirtPayment": switches on the creation task of the caller's own
 // order with this invoice and answers "Done" (origin
-// "ovirt-ovirtPayment") whatever the update did.
+// "ovirt-ovirtPayment"), also when no order matched. A database failure
+// answers 503 {"Error in DB Layer", origin, 1001}: nothing was switched on.
 Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId);
 
 namespace routes {
