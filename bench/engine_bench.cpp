@@ -24,10 +24,10 @@
 
 #include "app/settings.h"
 #include "engine/engine_client.h"
-#include "http/outbound.h"
 #include "support/engine_world.h"
 #include "support/harness.h"
 #include "support/test_db.h"
+#include "transport/outbound.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "app/wiring.h"
 #include "audit/audit.h"
+#include "base/json_reply.h"
 #include "base/log.h"
 #include "http/access_log.h"
-#include "http/json_reply.h"
 #include "http/server.h"
 #include "routes/routes.h"
 #include "tasks/scheduler.h"

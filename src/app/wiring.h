@@ -7,12 +7,12 @@
 #include "app/settings.h"
 #include "auth/keys.h"
 #include "engine/engine_client.h"
-#include "http/outbound.h"
 #include "mail/mailer.h"
 #include "routes/services.h"
 #include "store/store.h"
 #include "tasks/order_documents.h"
 #include "tasks/task_handlers.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

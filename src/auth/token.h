@@ -8,8 +8,8 @@
 #include <string>
 
 #include "auth/keys.h"
+#include "base/json_reply.h"
 #include "base/result.h"
-#include "http/json_reply.h"
 #include "identity/identity_client.h"
 
 namespace quillon {

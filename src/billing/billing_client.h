@@ -25,7 +25,7 @@
 #include "base/lenient.h"
 #include "base/result.h"
 #include "billing/date_time.h"
-#include "http/outbound.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "engine/documents.h"
-#include "http/outbound.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

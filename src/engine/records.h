@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/json_reply.h"
+#include "base/json_reply.h"
 
 namespace quillon {
 

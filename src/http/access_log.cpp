@@ -6,8 +6,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/json_reply.h"
 #include "base/log.h"
-#include "http/json_reply.h"
 
 namespace quillon {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/headers.h"
-#include "http/json_reply.h"
+#include "base/headers.h"
+#include "base/json_reply.h"
 
 namespace quillon {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reply.h"
 #include "base/lenient.h"
 #include "base/result.h"
-#include "http/json_reply.h"
-#include "http/outbound.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

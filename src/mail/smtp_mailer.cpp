@@ -19,8 +19,8 @@
 
 #include "base/base64.h"
 #include "base/random.h"
-#include "http/tls.h"
 #include "mail/mailer.h"
+#include "transport/tls.h"
 
 namespace quillon {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "engine/engine_client.h"
-#include "http/outbound.h"
 #include "store/store.h"
 #include "tasks/task_handlers.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

@@ -6,8 +6,9 @@
 #include <string>
 
 #include "auth/credential.h"
-#include "http/json_reply.h"
+#include "base/json_reply.h"
 #include "http/router.h"
+#include "routes/envelope.h"
 #include "routes/services.h"
 
 namespace quillon {

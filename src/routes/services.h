@@ -7,8 +7,8 @@
 #include <string>
 
 #include "auth/keys.h"
-#include "http/outbound.h"
 #include "tasks/order_documents.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

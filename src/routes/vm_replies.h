@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reply.h"
 #include "engine/records.h"
-#include "http/json_reply.h"
+#include "routes/envelope.h"
 
 namespace quillon {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/json_reply.h"
+#include "base/json_reply.h"
 #include "tasks/task_document.h"
 
 namespace quillon {

@@ -2,8 +2,8 @@
 // reader, like every other document that crosses a boundary.
 #include "tasks/task_document.h"
 
+#include "base/json_reply.h"
 #include "base/lenient.h"
-#include "http/json_reply.h"
 
 namespace quillon {
 

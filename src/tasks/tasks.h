@@ -4,9 +4,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "http/outbound.h"
 #include "store/store.h"
 #include "tasks/task_document.h"
+#include "transport/outbound.h"
 
 namespace quillon {
 

@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "http/outbound.h"
 #include "support/harness.h"
 #include "support/test_db.h"
+#include "transport/outbound.h"
 
 using namespace qtest;
 using json = nlohmann::json;

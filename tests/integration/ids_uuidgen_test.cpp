@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "http/outbound.h"
 #include "support/harness.h"
 #include "support/test_db.h"
+#include "transport/outbound.h"
 
 namespace {
 

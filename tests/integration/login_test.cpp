@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "auth/cipher.h"
-#include "http/outbound.h"
 #include "support/harness.h"
+#include "transport/outbound.h"
 
 using namespace qtest;
 using nlohmann::json;

@@ -2,7 +2,7 @@
 // OutboundTimeout has passed and is asked once; a certificate must name the
 // host it is presented for, loopback included, for HTTPS peers and for the
 // mail server's STARTTLS alike.
-#include "http/outbound.h"
+#include "transport/outbound.h"
 
 #include <gtest/gtest.h>
 

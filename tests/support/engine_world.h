@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "http/outbound.h"
 #include "support/harness.h"
 #include "support/test_db.h"
+#include "transport/outbound.h"
 
 namespace enginetest {
 

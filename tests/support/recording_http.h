@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/outbound.h"
+#include "transport/outbound.h"
 
 namespace qtest {
 

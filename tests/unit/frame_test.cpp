@@ -10,11 +10,12 @@
 
 #include "app/settings.h"
 #include "audit/audit.h"
-#include "http/json_reply.h"
-#include "http/outbound.h"
+#include "base/json_reply.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "http/trusted_proxies.h"
+#include "routes/envelope.h"
+#include "transport/outbound.h"
 
 using namespace quillon;
 

@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "http/outbound.h"
 #include "tasks/task_document.h"
 #include "tasks/tasks.h"
+#include "transport/outbound.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/headers.h"
 #include "base/result.h"
-#include "http/headers.h"
 
 namespace quillon {
 

@@ -1,6 +1,6 @@
 // POCO keeps a process-wide TLS manager whose default handler would ask on
 // the console about a bad certificate; it is set up once to reject instead.
-#include "http/tls.h"
+#include "transport/tls.h"
 
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/RejectCertificateHandler.h>

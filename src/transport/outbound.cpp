@@ -1,7 +1,7 @@
 // A small keep-alive pool per scheme/host/port saves a TLS handshake per
 // engine lookup; POST requests always use a fresh connection because a
 // stale pooled socket would make us guess whether to send them again.
-#include "http/outbound.h"
+#include "transport/outbound.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -17,7 +17,7 @@
 #include <map>
 #include <mutex>
 
-#include "http/tls.h"
+#include "transport/tls.h"
 
 namespace quillon {
 

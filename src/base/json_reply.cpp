@@ -1,6 +1,6 @@
 // &, < and > never appear in JSON outside strings, so escaping them in the
 // finished text is the same as escaping them inside every string.
-#include "http/json_reply.h"
+#include "base/json_reply.h"
 
 namespace quillon {
 
@@ -24,18 +24,6 @@ std::string writeJson(const Json& value, bool pretty) {
     }
   }
   return out;
-}
-
-Json envelope(const std::string& message, const std::string& origin, int code) {
-  Json j;
-  appendOutcome(j, message, origin, code);
-  return j;
-}
-
-void appendOutcome(Json& reply, Json message, const std::string& origin, int code) {
-  reply["message"] = std::move(message);
-  reply["origin"] = origin;
-  reply["code"] = code;
 }
 
 }  // namespace quillon

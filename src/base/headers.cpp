@@ -1,5 +1,5 @@
 // Header names are case-insensitive (RFC 9110, section 5.1).
-#include "http/headers.h"
+#include "base/headers.h"
 
 #include <Poco/String.h>
 

@@ -22,11 +22,4 @@ Json listOrNull(const std::vector<T>& items, F toJson) {
   return arr;
 }
 
-// The shared reply envelope {message, origin, code}.
-Json envelope(const std::string& message, const std::string& origin, int code);
-
-// Appends the envelope's members to a reply record that carries data ahead
-// of them (or an object in place of the message text).
-void appendOutcome(Json& reply, Json message, const std::string& origin, int code);
-
 }  // namespace quillon
