@@ -24,6 +24,8 @@
 namespace quillon {
 namespace {
 
+constexpr double kIssuedAheadSeconds = 60;
+
 Poco::Dynamic::Var listOrNull(const Attributes& a, std::string_view name) {
   if (!a.has(name)) return Poco::Dynamic::Var();
   Poco::JSON::Array::Ptr arr = new Poco::JSON::Array;
@@ -60,14 +62,16 @@ bool timeClaim(const Json& claims, const char* name, double& seconds) {
   return true;
 }
 
+// A token must say when it ends: without exp a stolen token would be good
+// for ever. iat may run a minute ahead, for a signer whose clock is fast.
 bool timesHold(const Json& claims, int64_t now) {
   const double t = static_cast<double>(now);
   double exp, iat, nbf;
   if (!timeClaim(claims, "exp", exp) || !timeClaim(claims, "iat", iat) ||
       !timeClaim(claims, "nbf", nbf))
     return false;
-  if (exp != 0 && exp < t) return false;
-  if (iat != 0 && iat > t) return false;
+  if (exp == 0 || exp < t) return false;
+  if (iat != 0 && iat > t + kIssuedAheadSeconds) return false;
   if (nbf != 0 && nbf > t) return false;
   return true;
 }

@@ -38,9 +38,10 @@ Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& u
                                     const std::string& credential, int64_t now);
 
 // The claims of `jwt` when it is a compact HS256 token whose signature
-// matches `secret` and whose time claims hold at `now`: exp (when non-zero)
-// not before now, iat and nbf (when non-zero) not after now, fractions cut.
-// Any other alg, a bad signature, a time claim that is not a number, or
+// matches `secret` and whose time claims hold at `now`: exp present,
+// non-zero and not before now; iat (when non-zero) at most 60 seconds after
+// now; nbf (when non-zero) not after now; fractions cut. Any other alg, a
+// bad signature, a missing exp, a time claim that is not a number, or
 // claims that are not a JSON object give nothing.
 std::optional<Json> verifyToken(const std::string& secret, const std::string& jwt, int64_t now);
 
