@@ -9,6 +9,9 @@ the reply took.
                                             used once every 4 s
     frame_clients.py forms PORT N FIELDS    N concurrent urlencoded bodies of
                                             FIELDS fields each
+    frame_clients.py parts PORT N PARTS     N concurrent multipart bodies of
+                                            PARTS parts each, with an empty
+                                            boundary parameter
 
 Prints one JSON object with the figures. Loopback only; every loop is bounded
 by SECONDS or by the number of clients.
@@ -157,10 +160,17 @@ async def idle(port, n, seconds):
     return out
 
 
-def forms(port, n, fields):
-    body = "&".join("f%06d=abcdef" % i for i in range(fields)).encode()
-    head = ("POST /uuidgen HTTP/1.1\r\nHost: bench\r\nContent-Type: "
-            "application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(body)).encode()
+def forms(port, n, fields, multipart=False):
+    if multipart:
+        body = "".join("--B\r\nContent-Disposition: form-data; name=\"f%06d\"\r\n\r\nabcdef\r\n" % i
+                       for i in range(fields)) + "--B--\r\n"
+        content_type = 'multipart/form-data; boundary=""'
+    else:
+        body = "&".join("f%06d=abcdef" % i for i in range(fields))
+        content_type = "application/x-www-form-urlencoded"
+    body = body.encode()
+    head = ("POST /uuidgen HTTP/1.1\r\nHost: bench\r\nContent-Type: %s\r\n"
+            "Content-Length: %d\r\n\r\n" % (content_type, len(body))).encode()
     statuses = []
     lock = threading.Lock()
     start = threading.Barrier(n)
@@ -203,6 +213,8 @@ def main():
         out = asyncio.run(slow(port, n, arg))
     elif what == "idle":
         out = asyncio.run(idle(port, n, arg))
+    elif what == "parts":
+        out = forms(port, n, arg, multipart=True)
     else:
         out = forms(port, n, arg)
     print(json.dumps(out))

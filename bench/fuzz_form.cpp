@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.rawQuery = input.substr(a + 1, b - a - 1);
     req.body = input.substr(b + 1);
   }
-  quillon::parseForm(req);
+  (void)quillon::parseForm(req, 10000);
   // Every field comes from the input: no value is longer than it.
   for (const auto& [k, v] : req.form)
     if (k.size() > size || v.size() > size) __builtin_trap();

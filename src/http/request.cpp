@@ -15,86 +15,90 @@
 namespace quillon {
 namespace {
 
-// Not Poco's HTMLForm: it throws at the first malformed escape and so loses
-// every field, where a damaged pair should cost only itself.
-std::vector<std::pair<std::string, std::string>> parseUrlencoded(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string::npos) amp = text.size();
-    std::string pair = text.substr(pos, amp - pos);
-    pos = amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string k = pair.substr(0, eq);
-    std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    // "+" is a blank in form encoding; a literal plus arrives as %2B.
-    std::replace(k.begin(), k.end(), '+', ' ');
-    std::replace(v.begin(), v.end(), '+', ' ');
-    std::string dk, dv;
+// Reads at most `limit` fields; past that `over` is set and reading stops,
+// so a body of a million fields costs no more than one at the limit. Every
+// non-empty pair counts, a damaged one too.
+struct FieldReader {
+  explicit FieldReader(size_t max) : limit(max) {}
+
+  size_t limit;
+  bool over = false;
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t counted = 0;
+
+  bool count() {
+    if (counted >= limit) {
+      over = true;
+      return false;
+    }
+    ++counted;
+    return true;
+  }
+
+  // Not Poco's HTMLForm: it throws at the first malformed escape and so
+  // loses every field, where a damaged pair should cost only itself.
+  void urlencoded(const std::string& text) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t amp = text.find('&', pos);
+      if (amp == std::string::npos) amp = text.size();
+      std::string pair = text.substr(pos, amp - pos);
+      pos = amp + 1;
+      if (pair.empty()) continue;
+      if (!count()) return;
+      size_t eq = pair.find('=');
+      std::string k = pair.substr(0, eq);
+      std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      // "+" is a blank in form encoding; a literal plus arrives as %2B.
+      std::replace(k.begin(), k.end(), '+', ' ');
+      std::replace(v.begin(), v.end(), '+', ' ');
+      std::string dk, dv;
+      try {
+        Poco::URI::decode(k, dk);
+        Poco::URI::decode(v, dv);
+      } catch (...) {
+        continue;  // a malformed escape drops that pair only
+      }
+      fields.emplace_back(std::move(dk), std::move(dv));
+    }
+  }
+
+  // Every part counts, files and nameless ones too.
+  void multipart(const std::string& body, const std::string& boundary) {
     try {
-      Poco::URI::decode(k, dk);
-      Poco::URI::decode(v, dv);
+      std::istringstream in(body);
+      Poco::Net::MultipartReader reader(in, boundary);
+      // POCO's reader can announce a next part forever without reading on
+      // (a 0xFF byte in a part's header reads to it as the end of input), so
+      // a part that consumed nothing ends the body.
+      std::streamoff consumed = -1;
+      while (reader.hasNextPart()) {
+        const std::streamoff at = in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+        if (at == consumed) break;
+        consumed = at;
+        if (!count()) return;
+        Poco::Net::MessageHeader h;
+        reader.nextPart(h);
+        std::string disposition;
+        Poco::Net::NameValueCollection params;
+        Poco::Net::MessageHeader::splitParameters(h.get("Content-Disposition", ""), disposition,
+                                                  params);
+        std::string value;
+        Poco::StreamCopier::copyToString(reader.stream(), value);
+        if (params.has("filename") || !params.has("name")) continue;  // files are not fields
+        fields.emplace_back(params.get("name"), std::move(value));
+      }
     } catch (...) {
-      continue;  // a malformed escape drops that pair only
-    }
-    out.emplace_back(std::move(dk), std::move(dv));
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parseMultipart(const std::string& body,
-                                                                const std::string& boundary) {
-  std::vector<std::pair<std::string, std::string>> out;
-  try {
-    std::istringstream in(body);
-    Poco::Net::MultipartReader reader(in, boundary);
-    // POCO's reader can announce a next part forever without reading on
-    // (a 0xFF byte in a part's header reads to it as the end of input), so
-    // a part that consumed nothing ends the body.
-    std::streamoff consumed = -1;
-    while (reader.hasNextPart()) {
-      const std::streamoff at = in.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
-      if (at == consumed) break;
-      consumed = at;
-      Poco::Net::MessageHeader h;
-      reader.nextPart(h);
-      std::string disposition;
-      Poco::Net::NameValueCollection params;
-      Poco::Net::MessageHeader::splitParameters(h.get("Content-Disposition", ""), disposition,
-                                                params);
-      std::string value;
-      Poco::StreamCopier::copyToString(reader.stream(), value);
-      if (params.has("filename") || !params.has("name")) continue;  // files are not fields
-      out.emplace_back(params.get("name"), std::move(value));
-    }
-  } catch (...) {
-    // Keep the fields read before the damage.
-  }
-  return out;
-}
-
-size_t countPairs(const std::string& text) {
-  size_t count = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '&') {
-      if (i > start) ++count;
-      start = i + 1;
+      // Keep the fields read before the damage.
     }
   }
-  return count;
-}
+};
 
-size_t countParts(const std::string& body, const std::string& boundary) {
-  if (boundary.empty()) return 0;
-  const std::string delimiter = "--" + boundary;
-  size_t count = 0;
-  for (size_t pos = body.find(delimiter); pos != std::string::npos;
-       pos = body.find(delimiter, pos + delimiter.size()))
-    ++count;
-  return count ? count - 1 : 0;  // the last delimiter closes the body
+// RFC 2046 allows 1 to 70 characters. Given none, POCO's reader would take
+// the body's first line for one, and then no count made beforehand holds.
+bool usableBoundary(const std::string& boundary) {
+  return !boundary.empty() && boundary.size() <= 70 &&
+         boundary.find_first_of("\r\n") == std::string::npos;
 }
 
 }  // namespace
@@ -113,39 +117,31 @@ std::string Request::field(const std::string& name) const {
   return it == form.end() ? "" : it->second;
 }
 
-void parseForm(Request& req) {
-  for (auto& [k, v] : parseUrlencoded(req.rawQuery)) req.form.emplace(std::move(k), std::move(v));
-  if (req.body.empty()) return;
-  std::vector<std::pair<std::string, std::string>> bodyFields;
-  std::string ct = req.header("Content-Type");
-  try {
-    Poco::Net::MediaType mt(ct);
-    if (mt.matches("application", "x-www-form-urlencoded")) {
-      bodyFields = parseUrlencoded(req.body);
-    } else if (mt.matches("multipart", "form-data") && mt.hasParameter("boundary")) {
-      bodyFields = parseMultipart(req.body, mt.getParameter("boundary"));
-    }
-  } catch (...) {
-    return;
-  }
-  // The first body value of a name wins over any query value.
-  std::map<std::string, std::string> fromBody;
-  for (auto& [k, v] : bodyFields) fromBody.emplace(std::move(k), std::move(v));
-  for (auto& [k, v] : fromBody) req.form[k] = std::move(v);
-}
-
-size_t formFieldCount(const Request& req) {
-  size_t count = countPairs(req.rawQuery);
-  if (req.body.empty()) return count;
+FormRead parseForm(Request& req, size_t fieldLimit) {
+  FieldReader query(fieldLimit);
+  query.urlencoded(req.rawQuery);
+  if (query.over) return FormRead::kTooManyFields;
+  for (auto& [k, v] : query.fields) req.form.emplace(std::move(k), std::move(v));
+  if (req.body.empty()) return FormRead::kRead;
+  FieldReader body(fieldLimit - query.counted);
   try {
     Poco::Net::MediaType mt(req.header("Content-Type"));
-    if (mt.matches("application", "x-www-form-urlencoded"))
-      count += countPairs(req.body);
-    else if (mt.matches("multipart", "form-data") && mt.hasParameter("boundary"))
-      count += countParts(req.body, mt.getParameter("boundary"));
+    if (mt.matches("application", "x-www-form-urlencoded")) {
+      body.urlencoded(req.body);
+    } else if (mt.matches("multipart", "form-data")) {
+      const std::string boundary = mt.hasParameter("boundary") ? mt.getParameter("boundary") : "";
+      if (!usableBoundary(boundary)) return FormRead::kNoBoundary;
+      body.multipart(req.body, boundary);
+    }
   } catch (...) {
+    return FormRead::kRead;  // an unreadable Content-Type: the body is no form
   }
-  return count;
+  if (body.over) return FormRead::kTooManyFields;
+  // The first body value of a name wins over any query value.
+  std::map<std::string, std::string> fromBody;
+  for (auto& [k, v] : body.fields) fromBody.emplace(std::move(k), std::move(v));
+  for (auto& [k, v] : fromBody) req.form[k] = std::move(v);
+  return FormRead::kRead;
 }
 
 void Reply::json(int s, const Json& value) {

@@ -2,6 +2,7 @@
 // route checks and the handler. Nothing in it is shared between requests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -52,14 +53,18 @@ struct Reply {
   void addHeader(std::string name, std::string value);
 };
 
+enum class FormRead {
+  kRead,           // fields (possibly none) are in req.form
+  kTooManyFields,  // more than the limit: refuse with 413
+  kNoBoundary,     // a multipart body without a usable boundary: refuse with 400
+};
+
 // Parses query and body form fields of `req` into req.form: query first,
 // then an application/x-www-form-urlencoded or multipart/form-data body
 // whose values replace query values. Unreadable bodies add no fields.
-void parseForm(Request& req);
-
-// How many fields parseForm would read at most (query pairs plus body
-// fields or parts), counted without decoding anything, so that a request
-// with too many can be refused before it costs memory.
-size_t formFieldCount(const Request& req);
+// Query pairs and body pairs or parts (files included) count toward
+// `fieldLimit` as they are read; past it reading stops and req.form is left
+// incomplete, so the request must be refused.
+[[nodiscard]] FormRead parseForm(Request& req, size_t fieldLimit = SIZE_MAX);
 
 }  // namespace quillon

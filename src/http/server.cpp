@@ -599,14 +599,16 @@ struct Loop {
     Reply reply;
     reply.pretty = req.pretty;
     bool close = false;
-    if (work.tooLarge || formFieldCount(req) > server.options.formFieldLimit) {
+    FormRead form = FormRead::kTooManyFields;
+    if (!work.tooLarge) form = parseForm(req, server.options.formFieldLimit);
+    if (form == FormRead::kRead) {
+      serveOne(server.router, req, reply);
+    } else {
       req.realIP = extractIP(req);
       audit("Recieved request from: " + req.realIP);
-      reply = refusal(413, "Request Entity Too Large", req.pretty);
+      reply = form == FormRead::kNoBoundary ? refusal(400, "Bad Request", req.pretty)
+                                            : refusal(413, "Request Entity Too Large", req.pretty);
       close = true;
-    } else {
-      parseForm(req);
-      serveOne(server.router, req, reply);
     }
     bool keepAlive = work.head.getKeepAlive() && !close && !repliesClose(reply);
     std::string bytes = replyBytes(work.head.getVersion(), keepAlive, req.method, reply);

@@ -253,6 +253,23 @@ TEST_F(FrameServer, FormsOverTheFieldLimitGet413) {
   // Query fields count too.
   Response both = http(port(), "POST", "/uuidgen?" + fields(10), form, fields(9995));
   EXPECT_EQ(both.status, 413);
+
+  auto parts = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i)
+      body +=
+          "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\n1\r\n";
+    return body + "--B--\r\n";
+  };
+  Response manyParts = http(port(), "POST", "/uuidgen",
+                            {{"Content-Type", "multipart/form-data; boundary=B"}}, parts(10001));
+  EXPECT_EQ(manyParts.status, 413);
+  // Without a boundary nothing can count the parts before they are read.
+  Response noBoundary =
+      http(port(), "POST", "/uuidgen", {{"Content-Type", "multipart/form-data; boundary=\"\""}},
+           parts(10001));
+  EXPECT_EQ(noBoundary.status, 400);
+  EXPECT_EQ(noBoundary.body, R"({"message":"Bad Request"})");
 }
 
 TEST_F(FrameServer, ConcurrentRequestsGiveWholeSeparateRecords) {

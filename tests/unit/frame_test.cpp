@@ -44,7 +44,7 @@ Request formRequest(const std::string& query, const std::string& contentType,
   r.rawQuery = query;
   r.body = body;
   if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
-  parseForm(r);
+  EXPECT_EQ(parseForm(r), FormRead::kRead);
   return r;
 }
 
@@ -94,6 +94,50 @@ TEST(FormReading, DamagedBodiesAddNoFields) {
   Request bad = formRequest("", "application/x-www-form-urlencoded", "a=%zz&b=2");
   EXPECT_EQ(bad.field("a"), "");
   EXPECT_EQ(bad.field("b"), "2");
+}
+
+TEST(FormReading, FieldsCountTowardTheLimitAsTheyAreRead) {
+  const std::string twoParts =
+      "--XY\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--XY\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n2\r\n--XY--\r\n";
+  struct Case {
+    const char* name;
+    std::string query, contentType, body;
+    size_t limit;
+    FormRead outcome;
+  };
+  for (const Case& c : {
+           // Damaged and value-less pairs count; empty ones do not.
+           Case{"pairs at the limit", "a=1&&b", "application/x-www-form-urlencoded", "c=%zz&d=4&",
+                4, FormRead::kRead},
+           Case{"pairs over the limit", "a=1&&b", "application/x-www-form-urlencoded", "c=%zz&d=4&",
+                3, FormRead::kTooManyFields},
+           Case{"query alone over", "a&b", "", "", 1, FormRead::kTooManyFields},
+           // File parts are no fields but count all the same.
+           Case{"parts at the limit", "", "multipart/form-data; boundary=XY", twoParts, 2,
+                FormRead::kRead},
+           Case{"parts over the limit", "", "multipart/form-data; boundary=XY", twoParts, 1,
+                FormRead::kTooManyFields},
+           // POCO's reader would guess the boundary from the first line and
+           // read every part.
+           Case{"empty boundary", "", "multipart/form-data; boundary=\"\"", twoParts, 10000,
+                FormRead::kNoBoundary},
+           Case{"no boundary", "", "multipart/form-data", twoParts, 10000, FormRead::kNoBoundary},
+           Case{"boundary too long", "", "multipart/form-data; boundary=" + std::string(71, 'X'),
+                twoParts, 10000, FormRead::kNoBoundary},
+           Case{"no body, no boundary needed", "a=1", "multipart/form-data", "", 10000,
+                FormRead::kRead},
+       }) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.rawQuery = c.query;
+    r.body = c.body;
+    if (!c.contentType.empty()) r.headers.emplace_back("Content-Type", c.contentType);
+    EXPECT_EQ(parseForm(r, c.limit), c.outcome);
+    if (c.outcome == FormRead::kNoBoundary) {
+      EXPECT_EQ(r.field("a"), "");
+    }
+  }
 }
 
 TEST(OutboundEncoding, OnlyLettersDigitsAndFourMarksStayUnescaped) {

@@ -124,18 +124,3 @@ TEST(Framing, PipelinedRequestsComeApartInOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/x abc", "/x de", "/third "}));
   EXPECT_EQ(bytes, "GET /fou");
 }
-
-TEST(FormLimit, FieldsAreCountedWithoutDecoding) {
-  Request r;
-  r.rawQuery = "a=1&&b";
-  r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  r.body = "c=%zz&d=4&";
-  EXPECT_EQ(formFieldCount(r), 4u);
-
-  Request m;
-  m.headers.emplace_back("Content-Type", "multipart/form-data; boundary=XY");
-  m.body =
-      "--XY\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
-      "--XY\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--XY--\r\n";
-  EXPECT_EQ(formFieldCount(m), 2u);
-}
