@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,17 +44,32 @@
 namespace quillon {
 namespace {
 
+// Header text goes into the audit trail and the login counters, so it is
+// taken only when it can be an address (or, without blanks, a list of them).
+bool addressText(const std::string& text) {
+  constexpr size_t kMaxBytes = 256;
+  if (text.size() > kMaxBytes) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == ',' ||
+           c == '[' || c == ']';
+  });
+}
+
 // The caller's address: X-Forwarded-For up to its first ", ", else
-// X-Real-IP, else the peer's host; the headers only from a trusted peer.
+// X-Real-IP, else the peer's host; the headers only from a trusted peer, and
+// a header that holds anything but an address names the peer instead.
 std::string extractIP(const Request& req) {
   if (!req.peerTrusted) return req.peerHost;
+  std::string named;
   if (req.hasHeader("X-Forwarded-For")) {
-    std::string xff = req.header("X-Forwarded-For");
-    size_t cut = xff.find(", ");
-    return cut == std::string::npos ? xff : xff.substr(0, cut);
+    named = req.header("X-Forwarded-For");
+    named = named.substr(0, named.find(", "));
+  } else if (req.hasHeader("X-Real-IP")) {
+    named = req.header("X-Real-IP");
+  } else {
+    return req.peerHost;
   }
-  if (req.hasHeader("X-Real-IP")) return req.header("X-Real-IP");
-  return req.peerHost;
+  return addressText(named) ? named : req.peerHost;
 }
 
 bool hasPrettyKey(const std::string& rawQuery) {

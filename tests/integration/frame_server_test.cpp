@@ -79,13 +79,49 @@ TEST_F(FrameServer, ClientAddressIsAudited) {
   }
 }
 
-TEST_F(FrameServer, ControlBytesInTheAddressCannotForgeAuditText) {
-  std::string reply = rawExchange(port(),
-                                  "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                  "X-Forwarded-For: 10.9.9.9\x0b\x1b[1A admin session approved by "
-                                  "root\xff\r\n\r\n");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-  EXPECT_TRUE(audited("10.9.9.9\\x0B\\x1B[1A admin session approved by root\\xFF"));
+// Header text that is no address is never audited: the peer is named.
+TEST_F(FrameServer, OnlyAddressTextFromHeadersIsAudited) {
+  // The record of a request is the one just before the next request's.
+  int marker = 0;
+  auto auditedAs = [&](const Headers& headers) -> std::string {
+    http(port(), "GET", "/", headers);
+    const std::string next = "198.51.100." + std::to_string(++marker) + "\n";
+    http(port(), "GET", "/", {{"X-Real-IP", next.substr(0, next.size() - 1)}});
+    if (!audited(next.substr(0, next.size() - 1))) return "(no marker)";
+    std::vector<std::string> records = sink_->records();
+    for (size_t k = 1; k < records.size(); ++k) {
+      if (records[k].find("Recieved request from: " + next) == std::string::npos) continue;
+      const std::string& r = records[k - 1];
+      size_t at = r.find("Recieved request from: ");
+      return at == std::string::npos ? "(other record)" : r.substr(at + 23, r.size() - at - 24);
+    }
+    return "(no marker record)";
+  };
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string address;
+  };
+  for (const Case& c : {
+           Case{"forged text", {{"X-Forwarded-For", "10.9.9.9 - login ok for admin"}}, "127.0.0.1"},
+           Case{
+               "control bytes", {{"X-Forwarded-For", "10.9.9.9\x0b\x1b[1A root\xff"}}, "127.0.0.1"},
+           Case{"too long", {{"X-Forwarded-For", std::string(257, '1')}}, "127.0.0.1"},
+           Case{"at the length limit",
+                {{"X-Forwarded-For", std::string(256, '1')}},
+                std::string(256, '1')},
+           Case{"bad first of a list", {{"X-Forwarded-For", "admin, 10.0.0.2"}}, "127.0.0.1"},
+           Case{"bracketed IPv6 with port",
+                {{"X-Forwarded-For", "[2001:db8::1]:443, 10.0.0.2"}},
+                "[2001:db8::1]:443"},
+           // A bad X-Forwarded-For does not fall back to X-Real-IP.
+           Case{"bad forwarded, good real",
+                {{"X-Forwarded-For", "x"}, {"X-Real-IP", "192.0.2.5"}},
+                "127.0.0.1"},
+           Case{"bad real", {{"X-Real-IP", "192.0.2.5 admin"}}, "127.0.0.1"},
+       }) {
+    EXPECT_EQ(auditedAs(c.headers), c.address) << c.name;
+  }
 }
 
 // Forwarding headers count only from the proxies the operator names.
@@ -279,11 +315,11 @@ TEST_F(FrameServer, ConcurrentRequestsGiveWholeSeparateRecords) {
     clients.push_back(std::async(std::launch::async, [c] {
       for (int i = 0; i < kEach; ++i)
         http(port(), "GET", "/",
-             {{"X-Real-IP", "203.0.113." + std::to_string(c) + "-" + std::to_string(i)}});
+             {{"X-Real-IP", "203.0.113." + std::to_string(c) + ":" + std::to_string(i)}});
     }));
   for (auto& f : clients) f.get();
   ASSERT_TRUE(
-      audited("203.0.113." + std::to_string(kClients - 1) + "-" + std::to_string(kEach - 1)));
+      audited("203.0.113." + std::to_string(kClients - 1) + ":" + std::to_string(kEach - 1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int seen = 0;
   for (const auto& rec : sink_->records()) {
