@@ -20,10 +20,12 @@ Handler readyz(const Services& s) {
     Json checks;
     checks["database"] = db ? "ok" : db.error().text;
     checks["audit"] = audit.empty() ? "ok" : audit;
+    std::string node = s.store->servingNode();
     const bool ready = db && audit.empty();
     Json body;
     body["status"] = ready ? "ready" : "not ready";
     body["checks"] = std::move(checks);
+    if (!node.empty()) body["database_node"] = node;
     reply.json(ready ? 200 : 503, body);
   };
 }

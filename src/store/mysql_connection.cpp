@@ -12,6 +12,10 @@
 namespace quillon::mysql {
 namespace {
 
+// A Galera node outside the primary component refuses every statement
+// ("WSREP has not yet prepared node for application use"); nothing ran.
+constexpr unsigned kNodeNotReady = 1047;
+
 constexpr unsigned long kInitialColumnBuffer = 256;
 
 void initLibraryOnce() {
@@ -23,8 +27,14 @@ void initLibraryOnce() {
 // server refused one statement.
 bool connectionLost(unsigned code) {
   return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == 1053 /* shutdown */ ||
-         code == 1927 /* connection killed */ || code == 4031 /* idle disconnect */;
+         code == 1927 /* connection killed */ || code == 4031 /* idle disconnect */ ||
+         code == kNodeNotReady;
 }
+
+// Reads wait for the cluster to catch up with what was committed before
+// they began, and so do updates, deletes and inserts (an INSERT ... SELECT,
+// an UPDATE ... WHERE EXISTS): 1 + 2 + 4.
+constexpr int kSyncWait = 7;
 
 }  // namespace
 
@@ -60,6 +70,31 @@ bool parseHostPort(const std::string& text, ConnectOptions& options) {
   return true;
 }
 
+std::string Node::text() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+bool parseNodeList(const std::string& text, std::vector<Node>& nodes) {
+  std::vector<Node> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    if (b == std::string::npos) return false;
+    ConnectOptions o;
+    if (!parseHostPort(item.substr(b, e - b + 1), o)) return false;
+    out.push_back({o.host, o.port});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  nodes = std::move(out);
+  return true;
+}
+
 Result<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& o) {
   initLibraryOnce();
   MYSQL* h = mysql_init(nullptr);
@@ -78,7 +113,36 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& o) {
     mysql_close(h);
     return e;
   }
-  return std::unique_ptr<Connection>(new Connection(h));
+  std::unique_ptr<Connection> c(new Connection(h));
+  c->node_ = Node{o.host, o.port}.text();
+  Result<Unit> session = c->prepareSession();
+  if (!session) return session.error();
+  return c;
+}
+
+Result<Unit> Connection::prepareSession() {
+  // A server without Galera has no such variable (MySQL) or has it off.
+  Result<std::vector<Row>> on = query("SELECT @@wsrep_on", {});
+  if (!on) {
+    if (broken_) return on.error();
+    lastCode_ = 0;
+    return Unit{};
+  }
+  if (on->empty() || !on->front()[0] || *on->front()[0] == "0") return Unit{};
+  galera_ = true;
+  Result<std::vector<Row>> state = query(
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'WSREP_LOCAL_STATE_COMMENT'",
+      {});
+  if (!state) return state.error();
+  std::string comment = !state->empty() && state->front()[0] ? *state->front()[0] : "";
+  if (comment != "Synced")
+    return makeError(ErrorKind::kDatabase, "mysql: node " + node_ + " is " +
+                                               (comment.empty() ? "in no state" : comment) +
+                                               ", not Synced");
+  Result<int64_t> wait = execute("SET SESSION wsrep_sync_wait = " + std::to_string(kSyncWait), {});
+  if (!wait) return wait.error();
+  return Unit{};
 }
 
 Connection::~Connection() {
@@ -100,7 +164,8 @@ Error Connection::fail(MYSQL_STMT* stmt) {
   unsigned code = stmt ? mysql_stmt_errno(stmt) : mysql_errno(handle_);
   const char* text = stmt ? mysql_stmt_error(stmt) : mysql_error(handle_);
   if (connectionLost(code)) broken_ = true;
-  unsent_ = code == CR_SERVER_GONE_ERROR;
+  unsent_ = code == CR_SERVER_GONE_ERROR || code == kNodeNotReady;
+  lastCode_ = code;
   return makeError(ErrorKind::kDatabase,
                    "mysql: " + std::to_string(code) + " " + (text ? text : "unknown error"));
 }
@@ -151,6 +216,7 @@ Result<MYSQL_STMT*> Connection::run(const std::string& sql, const std::vector<Pa
   }
   if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return fail(s);
   if (mysql_stmt_execute(s) != 0) return fail(s);
+  lastCode_ = 0;
   return s;
 }
 

@@ -30,6 +30,22 @@ struct ConnectOptions {
 // the port is not a number.
 bool parseHostPort(const std::string& text, ConnectOptions& options);
 
+// One database server of a list, as host and port.
+struct Node {
+  std::string host;
+  unsigned port = 3306;
+  std::string text() const;  // "host:port" ("[v6]:port" for an IPv6 address)
+};
+
+// A comma-separated list of nodes, each as parseHostPort takes it, blanks
+// around the commas ignored: "db1:3306,db2:3306". False when a node does not
+// parse or the list has an empty entry; a single node is a list of one.
+bool parseNodeList(const std::string& text, std::vector<Node>& nodes);
+
+// The server error a certification failure or a deadlock gives: the
+// statement was rolled back as a whole and may simply run again.
+constexpr unsigned kDeadlock = 1213;
+
 // A bound statement parameter: text, a 64-bit integer, or NULL.
 struct Param {
   enum class Kind { kText, kInt, kNull };
@@ -53,7 +69,11 @@ using Row = std::vector<std::optional<std::string>>;
 class Connection {
  public:
   // Connects with the connect timeout; errors are kDatabase and never
-  // carry the password.
+  // carry the password. On a Galera node (wsrep_on) the node must report
+  // itself Synced (wsrep_local_state_comment), else the connection is
+  // refused with an error naming its state; the session then reads
+  // causally (wsrep_sync_wait), so a statement sees every change the
+  // cluster committed before it began, wherever it was written.
   static Result<std::unique_ptr<Connection>> open(const ConnectOptions& options);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -75,9 +95,16 @@ class Connection {
   // timeout) has its end of file waiting on the socket; this looks for it
   // without a round trip.
   bool looksAlive() const;
+  // The server's error number of the last failure (0 after a success or
+  // for a failure of the client's own).
+  unsigned lastErrorCode() const { return lastCode_; }
+  // Whether the server is a Galera node, and which node this is.
+  bool galera() const { return galera_; }
+  const std::string& node() const { return node_; }
 
  private:
   explicit Connection(st_mysql* handle) : handle_(handle) {}
+  Result<Unit> prepareSession();
   Result<st_mysql_stmt*> prepared(const std::string& sql);
   Result<st_mysql_stmt*> run(const std::string& sql, const std::vector<Param>& params);
   Error fail(st_mysql_stmt* stmt);
@@ -86,6 +113,9 @@ class Connection {
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
   bool broken_ = false;
   bool unsent_ = false;
+  unsigned lastCode_ = 0;
+  bool galera_ = false;
+  std::string node_;
 };
 
 }  // namespace quillon::mysql

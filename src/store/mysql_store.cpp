@@ -1,6 +1,10 @@
 // The sixteen statements on MySQL. Times come from the database clock
 // (NOW()), so expiry and creation dates do not depend on this host's clock.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "base/lenient.h"
 #include "base/random.h"
@@ -126,16 +130,31 @@ class MySqlTaskRun : public TaskRun {
   std::unique_ptr<Connection> c_;
 };
 
+// Runs of a statement after a certification failure: enough for the
+// bursts of one customer's orders on three writers, bounded so that a
+// statement that can never pass still ends.
+constexpr int kConflictRetries = 8;
+
+void pauseAfterConflict(int conflicts) {
+  thread_local std::minstd_rand draw(std::random_device{}());
+  int ceiling = 2 << std::min(conflicts, 6);  // 4 ms .. 128 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(1 + draw() % ceiling));
+}
+
 class MySqlStore : public Store {
  public:
-  MySqlStore(mysql::ConnectOptions options, size_t poolSize, std::string configError)
-      : pool_(std::move(options), poolSize), configError_(std::move(configError)) {}
+  MySqlStore(mysql::ConnectOptions options, size_t poolSize, std::vector<mysql::Node> nodes,
+             std::string configError)
+      : pool_(std::move(options), poolSize, std::move(nodes)),
+        configError_(std::move(configError)) {}
 
   Result<Unit> ping() override {
     Result<std::vector<Row>> rows = select("SELECT 1", {});
     if (!rows) return rows.error();
     return Unit{};
   }
+
+  std::string servingNode() override { return configError_.empty() ? pool_.serving() : ""; }
 
   Result<std::string> setResetKey(const std::string& payload, const std::string& user) override {
     Result<std::string> key = newResetKey();
@@ -196,7 +215,7 @@ class MySqlStore : public Store {
 
   Result<std::unique_ptr<TaskRun>> openTaskRun() override {
     if (!configError_.empty()) return makeError(ErrorKind::kDatabase, configError_);
-    Result<std::unique_ptr<Connection>> c = Connection::open(pool_.options());
+    Result<std::unique_ptr<Connection>> c = pool_.openDirect();
     if (!c) return c.error();
     return std::unique_ptr<TaskRun>(new MySqlTaskRun(std::move(c).value()));
   }
@@ -293,17 +312,29 @@ class MySqlStore : public Store {
   }
 
   // A reused connection can still have died unseen (the server closed it
-  // a moment ago): then the operation runs once more on a fresh one, as
-  // long as that cannot apply a change twice — reads always, changes only
-  // when the first attempt never reached the server.
+  // a moment ago, or its node left the cluster): then the operation runs
+  // once more on a fresh one, as long as that cannot apply a change twice
+  // — reads always, changes only when the first attempt never reached the
+  // server. A certification failure or deadlock (1213) rolled the
+  // statement back whole: it runs again, a bounded number of times, after
+  // a short random pause so that the two writers do not meet again.
   template <class T, class F>
   Result<T> withConnection(bool readOnly, F run) {
-    for (int attempt = 0;; ++attempt) {
+    bool reconnected = false;
+    for (int conflicts = 0;;) {
       Result<Pool::Lease> c = connection();
       if (!c) return c.error();
       Result<T> r = run(*c.value());
-      if (r.ok() || attempt > 0 || !c->reused() || !c.value()->broken()) return r;
-      if (!readOnly && !c.value()->failedUnsent()) return r;
+      if (r.ok()) return r;
+      Connection& used = *c.value();
+      if (used.lastErrorCode() == mysql::kDeadlock && conflicts < kConflictRetries) {
+        ++conflicts;
+        pauseAfterConflict(conflicts);
+        continue;
+      }
+      if (reconnected || !c->reused() || !used.broken()) return r;
+      if (!readOnly && !used.failedUnsent()) return r;
+      reconnected = true;
     }
   }
 
@@ -346,14 +377,17 @@ class MySqlStore : public Store {
 std::shared_ptr<Store> makeMySqlStore(const StoreOptions& options) {
   mysql::ConnectOptions o;
   std::string configError;
-  if (!mysql::parseHostPort(options.hostPort, o))
-    configError = "mysql: setting MySQLHOST is not host:port";
+  std::vector<mysql::Node> nodes;
+  if (!mysql::parseNodeList(options.hostPort, nodes))
+    configError = "mysql: setting MySQLHOST is not host:port or a comma-separated list of them";
+  else
+    o.host = nodes.front().host, o.port = nodes.front().port;
   o.user = options.user;
   o.password = options.password;
   o.database = options.database;
   o.connectTimeoutSeconds = options.connectTimeoutSeconds;
   return std::make_shared<MySqlStore>(std::move(o), static_cast<size_t>(options.poolSize),
-                                      std::move(configError));
+                                      std::move(nodes), std::move(configError));
 }
 
 }  // namespace quillon

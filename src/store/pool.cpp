@@ -7,8 +7,35 @@
 
 namespace quillon::mysql {
 
-Pool::Pool(ConnectOptions options, size_t size)
-    : options_(std::move(options)), size_(size == 0 ? 1 : size) {}
+Pool::Pool(ConnectOptions options, size_t size, std::vector<Node> nodes)
+    : options_(std::move(options)),
+      nodes_(nodes.empty() ? std::vector<Node>{{options_.host, options_.port}} : std::move(nodes)),
+      size_(size == 0 ? 1 : size) {}
+
+// Tries every node once, starting at the one that served last, and stays
+// with the first that takes the connection: all connections meet on one
+// node while it serves, and a node that fails is passed over at once
+// (a refused connect costs no wait on loopback or a live host).
+Result<std::unique_ptr<Connection>> Pool::openDirect() {
+  size_t start = current_.load();
+  std::string errors;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    size_t at = (start + i) % nodes_.size();
+    ConnectOptions o = options_;
+    o.host = nodes_[at].host;
+    o.port = nodes_[at].port;
+    Result<std::unique_ptr<Connection>> c = Connection::open(o);
+    if (c) {
+      current_.store(at);
+      return c;
+    }
+    if (nodes_.size() == 1) return c.error();
+    errors += (errors.empty() ? "" : "; ") + nodes_[at].text() + ": " + c.error().text;
+  }
+  return makeError(ErrorKind::kDatabase, "mysql: no node could serve: " + errors);
+}
+
+std::string Pool::serving() const { return nodes_[current_.load() % nodes_.size()].text(); }
 
 Pool::~Pool() = default;
 
@@ -40,7 +67,7 @@ Result<Pool::Lease> Pool::acquire() {
   }
   ++open_;
   lock.unlock();
-  Result<std::unique_ptr<Connection>> fresh = Connection::open(options_);
+  Result<std::unique_ptr<Connection>> fresh = openDirect();
   if (!fresh) {
     lock.lock();
     --open_;

@@ -97,6 +97,9 @@ class Store {
   [[nodiscard]] virtual Result<Unit> ping() {
     return makeError(ErrorKind::kDatabase, "no database behind this store");
   }
+  // "host:port" of the database node that serves this process now (the
+  // one of the last connection opened); "" when there is none to name.
+  virtual std::string servingNode() { return ""; }
 
   // url_shortener
   // 1. Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
@@ -178,7 +181,7 @@ class Store {
 
 // Where the database is and how it is used (the MySQL... settings).
 struct StoreOptions {
-  std::string hostPort = "127.0.0.1:3306";  // MySQLHOST
+  std::string hostPort = "127.0.0.1:3306";  // MySQLHOST: host:port, or nodes "h1:p1,h2:p2"
   std::string user = "apigw";               // MySQLUSER
   std::string password;                     // MySQLPASS
   std::string database = "quillon";         // MySQLDB

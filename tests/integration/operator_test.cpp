@@ -45,7 +45,9 @@ TEST(Health, AliveAndReadyAndWhatIsDown) {
   EXPECT_EQ(alive.body, R"({"status":"alive"})");
   Response ready = http(up.port(), "GET", "/readyz");
   EXPECT_EQ(ready.status, 200) << ready.body;
-  EXPECT_EQ(ready.body, R"({"status":"ready","checks":{"database":"ok","audit":"ok"}})");
+  EXPECT_EQ(ready.body, R"({"status":"ready","checks":{"database":"ok","audit":"ok"},)"
+                        R"("database_node":")" +
+                            db.settings().MySQLHOST + R"("})");
   EXPECT_TRUE(sink.waitFor("Recieved request from: 127.0.0.1\n")) << "not through the middleware";
 
   // Nothing listens on the database port: not ready, and it says why.

@@ -120,6 +120,56 @@ TEST(StorePool, ADatabaseThatIsGoneFailsPromptlyAndIsUsedAgainOnceBack) {
   EXPECT_EQ(store->countInvoices("x").ok(), true);
 }
 
+TEST(StorePool, NodeListsParseOrAreRefusedWhole) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> nodes;
+  } cases[] = {
+      {"db1:3307", true, {"db1:3307"}},
+      {"db1", true, {"db1:3306"}},
+      {"db1:3307, db2 ,[::1]:3309", true, {"db1:3307", "db2:3306", "[::1]:3309"}},
+      {"db1:3307,", false, {}},
+      {",db1", false, {}},
+      {"db1:x,db2:3306", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<quillon::mysql::Node> nodes;
+    ASSERT_EQ(quillon::mysql::parseNodeList(c.text, nodes), c.ok) << c.text;
+    std::vector<std::string> texts;
+    for (const auto& n : nodes) texts.push_back(n.text());
+    EXPECT_EQ(texts, c.nodes) << c.text;
+  }
+  quillon::StoreOptions bad;
+  bad.hostPort = "127.0.0.1:3306,,";
+  auto r = makeMySqlStore(bad)->ping();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("MySQLHOST"), std::string::npos) << r.error().text;
+}
+
+TEST(StorePool, ANodeThatCannotBeReachedIsPassedOverAndTheServingOneNamed) {
+  qtest::TestDatabase db("pool_nodes");
+  quillon::Settings s = db.settings();
+  const std::string live = s.MySQLHOST;
+  const std::string dead = "127.0.0.1:" + std::to_string(qtest::freePort());
+  s.MySQLHOST = dead + "," + live;
+  auto store = makeMySqlStore(quillon::storeOptions(s));
+  auto t = Clock::now();
+  ASSERT_TRUE(store->recordIdentifier("node-1", "res").ok());
+  EXPECT_LT(secondsSince(t), 2.0) << "a refused node must not cost the connect timeout";
+  EXPECT_EQ(store->servingNode(), live);
+  ASSERT_TRUE(store->openTaskRun().ok());
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM uuid WHERE uuid = 'node-1'"), "1");
+
+  // Every node down: the error names each one and what it said.
+  s.MySQLHOST = dead + "," + dead;
+  auto down = makeMySqlStore(quillon::storeOptions(s))->ping();
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().text.find("no node could serve: " + dead), std::string::npos)
+      << down.error().text;
+}
+
 TEST(StorePool, AServerThatNeverAnswersFailsWithinTheConnectTimeout) {
   // Accepts connections (the kernel does) but never sends the greeting.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

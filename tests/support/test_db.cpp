@@ -48,8 +48,12 @@ std::string randomHex(size_t bytes) {
 
 ConnectOptions optionsFor(const DbServer& s, const std::string& user, const std::string& pass,
                           const std::string& db) {
+  // A cluster's nodes share every database: fixtures go to the first.
   ConnectOptions o;
-  if (!quillon::mysql::parseHostPort(s.host, o)) throw std::runtime_error("bad host " + s.host);
+  std::vector<quillon::mysql::Node> nodes;
+  if (!quillon::mysql::parseNodeList(s.host, nodes)) throw std::runtime_error("bad host " + s.host);
+  o.host = nodes.front().host;
+  o.port = nodes.front().port;
   o.user = user;
   o.password = pass;
   o.database = db;
