@@ -91,7 +91,7 @@ class Api:
     def __init__(self, binary, work, ready, runner, marker):
         self.port = free_port()
         env = dict(os.environ, QUILLON_CONFIG="/dev/null",
-                   JWTSecret="bench-secret", CipherKey="0123456789abcdef0123456789abcdef",
+                   JWTSecret="bench-jwt-secret-0123456789abcdef0123", CipherKey="0123456789abcdef0123456789abcdef",
                    SyslogSockets=ready["syslog"], URL="https://localhost:%d" % ready["identity"],
                    OvirtURL="https://localhost:%d" % ready["engine"], TLSCAFile=ready["ca"],
                    PortalHost="127.0.0.1", ConsoleRunner=runner, HTTPThreads="128",

@@ -141,7 +141,7 @@ def main(binary, work, seconds):
                  "--billing", "--seed", "sandbox")
     engine_workers = children(peers.process.pid)
     port = free_port()
-    env = dict(os.environ, QUILLON_CONFIG="/dev/null", JWTSecret="fault-run-jwt-secret",
+    env = dict(os.environ, QUILLON_CONFIG="/dev/null", JWTSecret="fault-run-jwt-secret-0123456789abcdef0123",
                CipherKey="fault-run-cipher-key-32-bytes-ok", SyslogSockets=sink_socket,
                URL="https://localhost:%d" % peers.ready["identity"],
                OvirtURL="https://localhost:%d" % peers.ready["engine"],

@@ -1,13 +1,15 @@
-// The start-up order: command line, settings, scheduler, router with its
-// global middleware, the start-up audit line, routes, listener.
+// The command line and the start-up order: settings, scheduler, router
+// with its global middleware, the start-up audit line, routes, listener.
+// The commands other than the two-argument form print to the terminal and
+// need no syslog.
 #include "app/app.h"
 
 #include <Poco/Exception.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -35,18 +37,59 @@ std::vector<std::string> splitComma(const std::string& s) {
   return out;
 }
 
+// A listener failure is one JSON line at fatal level whatever LogFormat
+// says: that is the line the process has always ended with.
 void fatal(const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  char ts[40];
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(ts, sizeof(ts), "%Y-%m-%dT%H:%M:%S%z", &tm);
   Json line;
-  line["time"] = ts;
+  line["time"] = utcTimestamp();
   line["level"] = "FATAL";
   line["prefix"] = kAppName;
   line["message"] = message;
-  printLine(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+LogLevel logLevel(const std::string& name) {
+  if (name == "debug") return LogLevel::kDebug;
+  if (name == "warn") return LogLevel::kWarn;
+  if (name == "error") return LogLevel::kError;
+  return LogLevel::kInfo;
+}
+
+const char* const kUsage =
+    "Usage: quillon-api ADDRESS PORT     serve HTTP on ADDRESS:PORT (e.g. 0.0.0.0 8080)\n"
+    "       quillon-api check-config     read the settings as the server would and print\n"
+    "                                    every problem, or \"ok\" (exit status 0 or 1)\n"
+    "       quillon-api --version        print the name and version\n"
+    "       quillon-api --help           print this text\n"
+    "\n"
+    "Settings come from the file named by QUILLON_CONFIG (default\n"
+    "/etc/quillon-api/quillon-api.conf) and from environment variables of the\n"
+    "same names, which win. SIGTERM or SIGINT stops the server gracefully:\n"
+    "/readyz answers 503, requests in flight get ShutdownGrace seconds.\n";
+
+int checkConfig() {
+  SettingsCheck check = checkSettings();
+  for (const auto& w : check.warnings) std::cout << "warning: " << w << "\n";
+  for (const auto& p : check.problems) std::cout << p << "\n";
+  if (check.problems.empty()) std::cout << "ok\n";
+  std::cout << std::flush;
+  return check.problems.empty() ? 0 : 1;
+}
+
+// The one-argument commands; nullopt for every other argument list.
+std::optional<int> command(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string arg = argv[1];
+  if (arg == "--version") {
+    std::cout << kAppName << " " << kAppVersion << std::endl;
+    return 0;
+  }
+  if (arg == "--help" || arg == "-h") {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
+  if (arg == "check-config") return checkConfig();
+  return std::nullopt;
 }
 
 // A port as digits only: the listener would also take a service name
@@ -71,8 +114,9 @@ void banner() {
 }  // namespace
 
 int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
+  if (std::optional<int> status = command(argc, argv)) return *status;
   if (argc != 3) {
-    printLine("Wrong Usage:\n\t ./CMD IP Port");
+    std::cout << "Wrong Usage:\n\t ./CMD IP Port" << std::endl;
     configureAudit(splitComma(rawSetting("SyslogSockets", Settings{}.SyslogSockets)));
     audit("Application in the wrong way");
     return 1;
@@ -86,6 +130,8 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
     return 1;
   }
   const Settings& settings = loaded.value();
+  configureLog(settings.LogFormat == "json" ? LogFormat::kJson : LogFormat::kText,
+               logLevel(settings.LogLevel));
   configureAudit(splitComma(settings.SyslogSockets));
   const Services services = makeServices(settings);
 

@@ -2,9 +2,12 @@
 // field is named after its setting so operators and code speak alike.
 #include "app/settings.h"
 
+#include "http/trusted_proxies.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,10 @@ const std::vector<Field>& fields() {
     i("RequestTimeout", &Settings::RequestTimeout);
     i("FormFieldLimit", &Settings::FormFieldLimit);
     t("TrustedProxies", &Settings::TrustedProxies);
+    i("ShutdownGrace", &Settings::ShutdownGrace);
+    t("MetricsAllow", &Settings::MetricsAllow);
+    t("LogFormat", &Settings::LogFormat);
+    t("LogLevel", &Settings::LogLevel);
     return f;
   }();
   return kFields;
@@ -123,6 +130,19 @@ std::map<std::string, std::string> parseFile(const std::string& text,
   return out;
 }
 
+// The secrets of the settings, and the values the shipped examples once
+// carried in their place: a server started with one of them would take
+// tokens signed by anyone who has read the example.
+constexpr const char* kSecretSettings[] = {"JWTSecret",        "CipherKey",
+                                           "MySQLPASS",        "IPAAdminPassword",
+                                           "OvirtAdminPassword", "MailPassword"};
+
+bool placeholder(const std::string& value) {
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("change-me") != std::string::npos || lower.find("changeme") != std::string::npos;
+}
+
 std::string joined(const std::vector<std::string>& items, const char* separator) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
@@ -131,14 +151,20 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 
 }  // namespace
 
-Result<Settings> loadSettingsFrom(const std::string& fileText,
-                                  const std::map<std::string, std::string>& env,
-                                  std::vector<std::string>* warnings) {
+std::string secretHint(const std::string& name) {
+  return name == "CipherKey" ? "generate one with: openssl rand -base64 24 (32 characters)"
+                             : "generate one with: openssl rand -base64 48";
+}
+
+namespace {
+
+Settings readSettings(const std::string& fileText, const std::map<std::string, std::string>& env,
+                      std::vector<std::string>* warnings, std::vector<std::string>& problems) {
   std::map<std::string, std::string> values = parseFile(fileText, warnings);
   for (const auto& [k, v] : env) values[k] = v;
 
   Settings s;
-  std::vector<std::string> missing, problems;
+  std::vector<std::string> missing;
   for (const Field& f : fields()) {
     auto it = values.find(f.name);
     bool present = it != values.end() && !it->second.empty();
@@ -156,12 +182,27 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
       *f.number(s) = static_cast<int>(n);
     }
   }
-  if (!missing.empty())
-    problems.insert(problems.begin(), std::string("missing mandatory setting") +
-                                          (missing.size() > 1 ? "s " : " ") +
-                                          joined(missing, ", "));
+  if (!missing.empty()) {
+    std::string text = std::string("missing mandatory setting") +
+                       (missing.size() > 1 ? "s " : " ") + joined(missing, ", ");
+    for (const auto& m : missing) text += " (" + m + ": " + secretHint(m) + ")";
+    problems.insert(problems.begin(), text);
+  }
+  for (const char* name : kSecretSettings) {
+    auto it = values.find(name);
+    if (it != values.end() && placeholder(it->second))
+      problems.push_back(std::string("setting ") + name +
+                         " still holds the example's placeholder; set the real one" +
+                         (std::string(name) == "JWTSecret" || std::string(name) == "CipherKey"
+                              ? " (" + secretHint(name) + ")"
+                              : std::string()));
+  }
+  if (!s.JWTSecret.empty() && s.JWTSecret.size() < 32)
+    problems.push_back("setting JWTSecret must be at least 32 bytes (" + secretHint("JWTSecret") +
+                       ")");
   if (!s.CipherKey.empty() && s.CipherKey.size() != 32)
-    problems.push_back("setting CipherKey must be exactly 32 bytes");
+    problems.push_back("setting CipherKey must be exactly 32 bytes (" + secretHint("CipherKey") +
+                       ")");
   if (s.HTTPThreads < 1) problems.push_back("setting HTTPThreads must be at least 1");
   {
     char* end = nullptr;
@@ -177,6 +218,28 @@ Result<Settings> loadSettingsFrom(const std::string& fileText,
     problems.push_back("setting MySQLConnectTimeout must be at least 1");
   if (s.AccessLog != "on" && s.AccessLog != "off")
     problems.push_back("setting AccessLog must be on or off");
+  if (s.LogFormat != "text" && s.LogFormat != "json")
+    problems.push_back("setting LogFormat must be text or json");
+  if (s.LogLevel != "debug" && s.LogLevel != "info" && s.LogLevel != "warn" &&
+      s.LogLevel != "error")
+    problems.push_back("setting LogLevel must be debug, info, warn or error");
+  if (s.ShutdownGrace > 3600) problems.push_back("setting ShutdownGrace must be at most 3600");
+  for (const auto& [name, list] : {std::pair<const char*, const std::string&>{
+                                       "TrustedProxies", s.TrustedProxies},
+                                   {"MetricsAllow", s.MetricsAllow}}) {
+    Result<TrustedProxies> parsed = TrustedProxies::parse(list, name);
+    if (!parsed) problems.push_back(parsed.error().text);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<Settings> loadSettingsFrom(const std::string& fileText,
+                                  const std::map<std::string, std::string>& env,
+                                  std::vector<std::string>* warnings) {
+  std::vector<std::string> problems;
+  Settings s = readSettings(fileText, env, warnings, problems);
   if (!problems.empty()) return makeError(ErrorKind::kBadRequest, joined(problems, "; "));
   return s;
 }
@@ -229,32 +292,48 @@ std::string rawSetting(const std::string& name, const std::string& fallback) {
   return it != values.end() && !it->second.empty() ? it->second : fallback;
 }
 
-Result<Settings> loadSettings(std::vector<std::string>* warnings) {
-  Result<ConfigFile> file = configFile();
-  std::map<std::string, std::string> env;
+namespace {
+
+std::map<std::string, std::string> knownEnvironment() {
+  std::map<std::string, std::string> known;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     size_t eq = kv.find('=');
     if (eq == std::string::npos) continue;
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    // Only known names matter; the rest of the environment is ignored.
+    std::string name = kv.substr(0, eq);
+    if (findField(name)) known[name] = kv.substr(eq + 1);
   }
-  // Only known names matter; the rest of the environment is ignored.
-  std::map<std::string, std::string> known;
-  for (const Field& f : fields()) {
-    auto it = env.find(f.name);
-    if (it != env.end()) known.insert(*it);
-  }
-  std::vector<std::string> fileWarnings;
-  Result<Settings> s = loadSettingsFrom(file ? file->text : "", known, &fileWarnings);
-  if (warnings && file)
-    for (const auto& w : fileWarnings) warnings->push_back(file->path + " " + w);
-  if (!file) {
-    // Say both: the file, and what else is wrong without it.
-    std::string text = file.error().text;
-    if (!s) text += "; " + s.error().text;
-    return makeError(ErrorKind::kBadRequest, text);
-  }
-  return s;
+  return known;
+}
+
+}  // namespace
+
+SettingsCheck checkSettings() {
+  SettingsCheck check;
+  Result<ConfigFile> file = configFile();
+  std::vector<std::string> fileWarnings, problems;
+  check.settings = readSettings(file ? file->text : "", knownEnvironment(), &fileWarnings, problems);
+  if (file)
+    for (const auto& w : fileWarnings) check.warnings.push_back(file->path + " " + w);
+  struct stat st {};
+  if (file && !file->text.empty() && ::stat(file->path.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+    check.warnings.push_back("config file " + file->path +
+                             " is readable by every user, and it holds secrets "
+                             "(chown root:quillon; chmod 0640)");
+  // Say both: the file, and what else is wrong without it.
+  if (!file) check.problems.push_back(file.error().text);
+  for (auto& p : problems) check.problems.push_back(std::move(p));
+  return check;
+}
+
+Result<Settings> loadSettings(std::vector<std::string>* warnings) {
+  SettingsCheck check = checkSettings();
+  if (warnings)
+    for (auto& w : check.warnings) warnings->push_back(std::move(w));
+  if (!check.problems.empty())
+    return makeError(ErrorKind::kBadRequest, joined(check.problems, "; "));
+  return check.settings;
 }
 
 }  // namespace quillon

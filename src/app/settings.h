@@ -56,7 +56,16 @@ struct Settings {
   int RequestTimeout = 15;       // seconds for a request's head and body, from its first byte
   int FormFieldLimit = 10000;    // form fields per request; more get 413
   std::string TrustedProxies;    // addresses/CIDRs whose forwarding headers count; "" = any
+  // Operations.
+  int ShutdownGrace = 20;  // seconds requests in flight may take after SIGTERM
+  std::string MetricsAllow = "127.0.0.0/8, ::1";  // who may read GET /metrics; others get 404
+  std::string LogFormat = "text";                  // standard output: "text" or "json" lines
+  std::string LogLevel = "info";                   // debug, info, warn or error
 };
+
+// The generator named in the errors about a missing, short or placeholder
+// key, for the setting `name` (JWTSecret or CipherKey).
+std::string secretHint(const std::string& name);
 
 // Reads the config file named by $QUILLON_CONFIG (default
 // /etc/quillon-api/quillon-api.conf, which may be missing), then lets
@@ -71,6 +80,16 @@ Result<Settings> loadSettings(std::vector<std::string>* warnings = nullptr);
 // One setting's raw value from the same sources, or `fallback` (used before
 // the settings are validated, for the wrong-usage audit line).
 std::string rawSetting(const std::string& name, const std::string& fallback);
+
+// Every problem of the settings from file and environment, one text each,
+// and the warnings (the lines of the file that are not settings); the
+// command "check-config" prints them. Empty problems: the server starts.
+struct SettingsCheck {
+  Settings settings;
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+};
+SettingsCheck checkSettings();
 
 // The same, from explicit sources (for tests): `fileText` holds "Name =
 // value" lines, `env` wins over it; warnings start with "line N: ".

@@ -17,7 +17,7 @@ Poco::Net::IPAddress unmapped(const Poco::Net::IPAddress& a) {
 
 }  // namespace
 
-Result<TrustedProxies> TrustedProxies::parse(const std::string& list) {
+Result<TrustedProxies> TrustedProxies::parse(const std::string& list, const std::string& setting) {
   TrustedProxies t;
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -44,7 +44,7 @@ Result<TrustedProxies> TrustedProxies::parse(const std::string& list) {
       }
     } catch (const Poco::Exception&) {
       return makeError(ErrorKind::kBadRequest,
-                       "setting TrustedProxies: \"" + entry + "\" is no address or CIDR block");
+                       "setting " + setting + ": \"" + entry + "\" is no address or CIDR block");
     }
     t.blocks_.push_back(b);
   }

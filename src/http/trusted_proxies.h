@@ -18,8 +18,9 @@ class TrustedProxies {
 
   // A comma-separated list of addresses and CIDR blocks (IPv4 or IPv6),
   // e.g. "10.0.0.5, 192.168.0.0/16, ::1"; empty trusts every peer. An
-  // entry that is neither is an error naming it.
-  static Result<TrustedProxies> parse(const std::string& list);
+  // entry that is neither is an error naming it and `setting`.
+  static Result<TrustedProxies> parse(const std::string& list,
+                                      const std::string& setting = "TrustedProxies");
 
   // Whether `peerHost` (the connection's peer address as text) is trusted;
   // false for text that is no address, unless every peer is.

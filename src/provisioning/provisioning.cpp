@@ -49,7 +49,7 @@ Provisioning::Creation Provisioning::read(const DueTask& t) {
   std::string error;
   c.request = readAddVMRequest(t.apiCall, &error);
   if (!error.empty()) {
-    printLine(t.apiCall);
+    debugLine(t.apiCall);
     printLine("Error in VMCreation step 1:  " + error);
   }
   c.body = compactJson(c.request.JSON);

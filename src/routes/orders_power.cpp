@@ -159,7 +159,8 @@ OrderAnswer answerAddVM(EngineClient& engine, BillingClient& billing, Store& sto
 
   const std::string creation =
       writeAddVMRequest(keys.ovirtURL, vmName, form, encrypt(keys.cipherKey, orderer.credential));
-  printLine("NewVM: " + compactJson(Json::parse(creation, nullptr, false)));
+  if (logEnabled(LogLevel::kDebug))
+    debugLine("NewVM: " + compactJson(Json::parse(creation, nullptr, false)));
   if (!stored(store.insertTask(orderTask(creationId.text, creation,
                                          "VM Creation for " + orderer.name, invoiceId, 0)),
               "creation task"))

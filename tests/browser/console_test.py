@@ -71,7 +71,7 @@ class BrowserConsole(unittest.TestCase):
         ready = self.sims.ready
         self.port = free_port()
         env = dict(os.environ, QUILLON_CONFIG="/dev/null",
-                   JWTSecret="browser-test-secret", CipherKey="0123456789abcdef0123456789abcdef",
+                   JWTSecret="browser-test-secret-0123456789abcdef0123", CipherKey="0123456789abcdef0123456789abcdef",
                    SyslogSockets=ready["syslog"], URL="https://localhost:%d" % ready["identity"],
                    OvirtURL="https://localhost:%d" % ready["engine"], TLSCAFile=ready["ca"],
                    PortalHost="127.0.0.1",

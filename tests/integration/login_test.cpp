@@ -242,7 +242,7 @@ TEST_F(Login, RefreshWithoutAUsableNameClaimIsRefused) {
     token.setType("JWT");
     token.payload() = *Poco::JSON::Parser().parse(claims.dump()).extract<Poco::JSON::Object::Ptr>();
     Response r = post(
-        "/token", Poco::JWT::Signer("test-jwt-secret").sign(token, Poco::JWT::Signer::ALGO_HS256));
+        "/token", Poco::JWT::Signer("test-jwt-secret-0123456789abcdef0123").sign(token, Poco::JWT::Signer::ALGO_HS256));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"message":"invalid or expired jwt"})");
   }

@@ -84,6 +84,11 @@ TEST(Startup, ErrorsNameWhatToFix) {
                 {"127.0.0.1", port},
                 {{"JWTSecret", ""}, {"CipherKey", ""}},
                 {"JWTSecret, CipherKey"}},
+           Case{"placeholder and short keys",
+                {"127.0.0.1", port},
+                {{"JWTSecret", "too-short"}, {"CipherKey", "change-me-exactly-32-bytes-long!"}},
+                {"JWTSecret must be at least 32 bytes", "CipherKey still holds the example's",
+                 "openssl rand"}},
            Case{"config file missing",
                 {"127.0.0.1", port},
                 {{"QUILLON_CONFIG", missingConf}},
@@ -101,6 +106,98 @@ TEST(Startup, ErrorsNameWhatToFix) {
     for (const auto& text : c.said)
       EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("http server started"), std::string::npos);
+  }
+}
+
+// The commands an operator types first need no syslog and say what is
+// wrong; every other argument list keeps the wrong-usage answer.
+TEST(CommandLine, VersionHelpAndCheckConfigNeedNoSyslog) {
+  std::string dir = tempDir("cli");
+  auto env = baseEnv(dir + "/no-syslog-here.sock");
+  auto bad = env;
+  bad["JWTSecret"] = "short";
+  bad["MetricsAllow"] = "not-an-address";
+  bad["QUILLON_CONFIG"] = writeFile(dir + "/q.conf", "Colour = blue\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::vector<std::string> said;  // on standard output, in this order
+  };
+  for (const Case& c : {
+           Case{{"--version"}, env, 0, {"Quillon-API 0.1\n"}},
+           Case{{"--help"}, env, 0, {"quillon-api ADDRESS PORT", "check-config", "--version"}},
+           Case{{"check-config"}, env, 0, {"ok\n"}},
+           Case{{"check-config"},
+                bad,
+                1,
+                {"warning: " + dir + "/q.conf line 1: unknown setting \"Colour\"",
+                 "setting JWTSecret must be at least 32 bytes", "\nsetting MetricsAllow: "}},
+           Case{{"check-config", "now", "please"}, env, 1, {"Wrong Usage:\n\t ./CMD IP Port\n"}},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    ExitResult r = runToExit(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    size_t at = 0;
+    for (const auto& text : c.said) {
+      at = r.out.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << " in\n" << r.out;
+    }
+    if (c.status == 1 && c.args.size() == 1) {
+      EXPECT_EQ(r.out.find("ok\n"), std::string::npos) << r.out;
+    }
+    if (c.args.size() == 1) EXPECT_EQ(r.err.find("syslog"), std::string::npos) << r.err;
+  }
+}
+
+// Every line on standard output has the same time stamp and a level; in
+// the JSON format each is one object, the console texts unchanged inside.
+TEST(LogFormat, TextAndJsonLinesCarryTimeAndLevel) {
+  std::string dir = tempDir("logfmt");
+  SyslogSink sink(dir + "/log.sock");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    auto env = baseEnv(sink.path());
+    env["LogFormat"] = format;
+    ServerProcess server(env);
+    http(server.port(), "GET", "/no/such%0Apath");
+    std::vector<std::string> lines;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::istringstream in(server.output());
+          lines.clear();
+          for (std::string l; std::getline(in, l);) lines.push_back(l);
+          return !lines.empty() && lines.back().find("such") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << server.output();
+    bool started = false;
+    for (const auto& line : lines) {
+      if (format == "text") {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^(\S+) (INFO|WARN|ERROR|DEBUG) )")))
+            << line;
+        EXPECT_TRUE(std::regex_match(m[1].str(), stamp)) << line;
+        started = started || line.find(" INFO \xE2\x87\xA8 http server started on ") !=
+                                 std::string::npos;
+      } else {
+        json j = json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        EXPECT_TRUE(std::regex_match(j.value("time", ""), stamp)) << line;
+        EXPECT_EQ(j.value("level", ""), "INFO") << line;
+        started = started || j.value("message", "").rfind("\xE2\x87\xA8 http server started on ",
+                                                          0) == 0;
+      }
+    }
+    EXPECT_TRUE(started) << server.output();
+    // The client's line break stays inside its line.
+    const std::string& last = lines.back();
+    if (format == "text") {
+      EXPECT_NE(last.find(" path=\"/no/such\\npath\""), std::string::npos) << last;
+    } else {
+      EXPECT_EQ(json::parse(last)["path"], "/no/such\npath") << last;
+    }
   }
 }
 
@@ -125,10 +222,12 @@ TEST(Startup, ConfigLinesThatAreNoSettingsAreWarningsOnly) {
   EXPECT_EQ(r.err.find("line 4"), std::string::npos) << r.err;
 }
 
-TEST(AccessLog, OneJsonLinePerRequestWithoutSecrets) {
+TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
   std::string dir = tempDir("access");
   SyslogSink sink(dir + "/log.sock");
-  ServerProcess server(baseEnv(sink.path()));
+  auto env = baseEnv(sink.path());
+  env["LogFormat"] = "json";
+  ServerProcess server(env);
   http(server.port(), "GET", "/healthz?password=hunter2-in-query",
        {{"Authorization", "Bearer token-in-header"}, {"Cookie", "session=cookie-in-header"}});
   http(server.port(), "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -159,7 +258,7 @@ TEST(AccessLog, OneJsonLinePerRequestWithoutSecrets) {
   for (const char* secret : {"hunter2", "token-in-header", "cookie-in-header"})
     EXPECT_EQ(server.output().find(secret), std::string::npos) << secret;
 
-  auto quiet = baseEnv(sink.path());
+  auto quiet = env;
   quiet["AccessLog"] = "off";
   ServerProcess off(quiet);
   http(off.port(), "GET", "/healthz");

@@ -185,7 +185,7 @@ ExitResult runToExit(const std::vector<std::string>& args,
 std::map<std::string, std::string> baseEnv(const std::string& syslogPath) {
   return {
       {"QUILLON_CONFIG", "/dev/null"},
-      {"JWTSecret", "test-jwt-secret"},
+      {"JWTSecret", "test-jwt-secret-0123456789abcdef0123"},
       {"CipherKey", "0123456789abcdef0123456789abcdef"},
       {"SyslogSockets", syslogPath},
       {"OutboundTimeout", "10"},

@@ -112,7 +112,13 @@ TEST(Cipher, FailuresPrintOneLineAndGiveEmptyText) {
     SCOPED_TRACE(c.name);
     std::string out;
     EXPECT_EQ(captured(c.call, &out), "");
-    EXPECT_EQ(out, c.prints ? "encrypt got error\n" : "");
+    // One whole line, after the time stamp and level every line carries.
+    if (c.prints) {
+      EXPECT_EQ(out.size() - out.find(" INFO encrypt got error\n"), 24u) << out;
+      EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
   }
 }
 

@@ -160,11 +160,11 @@ TEST(OutboundEncoding, OnlyLettersDigitsAndFourMarksStayUnescaped) {
 
 TEST(SettingsLoading, FileThenEnvironmentAndValidation) {
   const std::string key(32, 'k');
-  auto s = loadSettingsFrom("# comment\nJWTSecret = from-file\nCipherKey = " + key +
+  auto s = loadSettingsFrom("# comment\nJWTSecret = from-file-0123456789abcdef0123456789\nCipherKey = " + key +
                                 "\nMySQLDB = filedb\nOutboundTimeout = 7\n",
                             {{"MySQLDB", "envdb"}});
   ASSERT_TRUE(s.ok()) << s.error().text;
-  EXPECT_EQ(s->JWTSecret, "from-file");
+  EXPECT_EQ(s->JWTSecret, "from-file-0123456789abcdef0123456789");
   EXPECT_EQ(s->MySQLDB, "envdb");
   EXPECT_EQ(s->OutboundTimeout, 7);
   EXPECT_EQ(s->MySQLUSER, "apigw");

@@ -26,20 +26,67 @@ TEST(SettingsProblems, AllInOneMessageWithoutValues) {
                             "MySQLPoolSize", "MailPort"})
     EXPECT_NE(text.find(named), std::string::npos) << text;
 
-  auto shortKey = loadSettingsFrom("", {{"JWTSecret", "x"}, {"CipherKey", "secret-short"}});
+  auto shortKey = loadSettingsFrom(
+      "", {{"JWTSecret", std::string(32, 'j')}, {"CipherKey", "secret-short"}});
   ASSERT_FALSE(shortKey.ok());
-  EXPECT_EQ(shortKey.error().text, "setting CipherKey must be exactly 32 bytes");
+  EXPECT_EQ(shortKey.error().text,
+            "setting CipherKey must be exactly 32 bytes (generate one with: openssl rand "
+            "-base64 24 (32 characters))");
+}
+
+// Keys anyone could know are refused, each naming its setting and how to
+// make a good one, never the value.
+TEST(SettingsProblems, WeakAndPlaceholderSecretsAreRefused) {
+  const std::string jwt(32, 'j'), key(32, 'k');
+  struct Case {
+    std::map<std::string, std::string> change;
+    std::string said;  // "" = accepted
+  };
+  for (const Case& c : {
+           Case{{}, ""},
+           Case{{{"JWTSecret", std::string(31, 'j')}},
+                "setting JWTSecret must be at least 32 bytes (generate one with: openssl rand "
+                "-base64 48)"},
+           Case{{{"JWTSecret", "change-me-long-random-text-0123456789"}},
+                "setting JWTSecret still holds the example's placeholder; set the real one "
+                "(generate one with: openssl rand -base64 48)"},
+           Case{{{"CipherKey", "change-me-exactly-32-bytes-long!"}},
+                "setting CipherKey still holds the example's placeholder"},
+           Case{{{"MySQLPASS", "Change-Me"}}, "setting MySQLPASS still holds the example's"},
+           Case{{{"MailPassword", "changeme"}}, "setting MailPassword still holds the example's"},
+           Case{{{"MySQLPASS", "a real password"}}, ""},
+           Case{{{"LogFormat", "xml"}}, "setting LogFormat must be text or json"},
+           Case{{{"LogLevel", "loud"}}, "setting LogLevel must be debug, info, warn or error"},
+           Case{{{"ShutdownGrace", "soon"}}, "setting ShutdownGrace must be a whole number"},
+           Case{{{"MetricsAllow", "10.0.0.0/33"}},
+                "setting MetricsAllow: \"10.0.0.0/33\" is no address or CIDR block"},
+       }) {
+    std::map<std::string, std::string> env{{"JWTSecret", jwt}, {"CipherKey", key}};
+    for (const auto& [k, v] : c.change) env[k] = v;
+    auto s = loadSettingsFrom("", env);
+    if (c.said.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().text;
+      continue;
+    }
+    ASSERT_FALSE(s.ok()) << c.said;
+    EXPECT_NE(s.error().text.find(c.said), std::string::npos) << s.error().text;
+    for (const auto& [k, v] : c.change) {
+      if (k != "ShutdownGrace" && k != "MetricsAllow" && k.find("Log") != 0) {
+        EXPECT_EQ(s.error().text.find(v), std::string::npos) << "the value was shown";
+      }
+    }
+  }
 }
 
 TEST(SettingsProblems, FileLinesThatAreNoSettingsAreWarnings) {
   std::vector<std::string> warnings;
   auto s = loadSettingsFrom(
-      "# comment\n\nJWTSecret = x\njwtsecret = y\nno equals sign\n = value\nColour = blue\n"
+      "# comment\n\nJWTSecret = " + std::string(32, 'x') + "\njwtsecret = y\nno equals sign\n = value\nColour = blue\n"
       "CipherKey = " +
           std::string(32, 'k') + "\n",
       {}, &warnings);
   ASSERT_TRUE(s.ok()) << s.error().text;
-  EXPECT_EQ(s->JWTSecret, "x");
+  EXPECT_EQ(s->JWTSecret, std::string(32, 'x'));
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
                 "line 4: unknown setting \"jwtsecret\", ignored (did you mean JWTSecret?)",
