@@ -2,6 +2,8 @@
 // it: token verification with its claims, then the credential recovery.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
 #include "auth/checks.h"
 #include "auth/credential.h"
 #include "auth/token.h"
@@ -30,21 +32,15 @@ void BM_LoginCheck(benchmark::State& state) {
     state.SkipWithError("no token pair");
     return;
   }
-  Check check = isLoggedIn(keys);
-  Request req;
-  req.headers.emplace_back("Authorization", "Bearer " + pair->access_token);
+  const std::string header = "Bearer " + pair->access_token;
+  const int64_t now = std::time(nullptr);
   for (auto _ : state) {
-    Reply reply;
-    if (!check(req, reply)) {
+    Checked checked = checkCaller(keys, Access::kCredential, header, now);
+    if (checked.status != 0) {
       state.SkipWithError("token refused");
       break;
     }
-    std::optional<Credential> c = credentialOf(keys, req, reply);
-    if (!c) {
-      state.SkipWithError("credential not recovered");
-      break;
-    }
-    benchmark::DoNotOptimize(c->engineCredential.data());
+    benchmark::DoNotOptimize(checked.caller.credential.engineCredential.data());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -1,39 +1,56 @@
 // The login check reads "Bearer <token>" by position, as the clients send
-// it; the reason a token is refused is never told.
+// it; the reason a token is refused is never told. The credential is
+// unsealed only for routes that use it, so a route that does not never
+// pays for it or prints about it.
 #include "auth/checks.h"
-
-#include <ctime>
 
 #include "auth/token.h"
 
 namespace quillon {
+namespace {
 
-Check isLoggedIn(const SessionKeys& keys) {
-  const std::string secret = keys.jwtSecret;
-  return [secret](Request& req, Reply& reply) {
-    const std::string auth = req.header("Authorization");
-    if (auth.size() <= 7 || auth.compare(0, 6, "Bearer") != 0) {
-      reply.error(400, "missing or malformed jwt");
-      return false;
-    }
-    std::optional<Json> claims =
-        verifyToken(secret, auth.substr(7), static_cast<int64_t>(std::time(nullptr)));
-    if (!claims) {
-      reply.error(401, "invalid or expired jwt");
-      return false;
-    }
-    req.claims = std::move(*claims);
-    return true;
-  };
+std::string textClaim(const Json& claims, const char* name) {
+  if (!claims.is_object()) return "";
+  auto it = claims.find(name);
+  return it != claims.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Check isAdmin() {
-  return [](Request& req, Reply& reply) {
-    auto it = req.claims.is_object() ? req.claims.find("admin") : req.claims.end();
-    if (it != req.claims.end() && it->is_boolean() && it->get<bool>()) return true;
-    reply.error(401, "Unauthorized");
-    return false;
-  };
+Checked refused(int status, const char* message) {
+  Checked c;
+  c.status = status;
+  c.message = message;
+  return c;
+}
+
+}  // namespace
+
+Caller callerOf(Json claims) {
+  Caller c;
+  c.name = textClaim(claims, "name");
+  c.uid = textClaim(claims, "IPAUid");
+  auto admin = claims.is_object() ? claims.find("admin") : claims.end();
+  c.admin = admin != claims.end() && admin->is_boolean() && admin->get<bool>();
+  c.claims = std::move(claims);
+  return c;
+}
+
+Checked checkCaller(const SessionKeys& keys, Access access, const std::string& authorization,
+                    int64_t now) {
+  Checked checked;
+  if (access == Access::kAnyone) return checked;
+  if (authorization.size() <= 7 || authorization.compare(0, 6, "Bearer") != 0)
+    return refused(400, "missing or malformed jwt");
+  std::optional<Json> claims = verifyToken(keys.jwtSecret, authorization.substr(7), now);
+  if (!claims) return refused(401, "invalid or expired jwt");
+  checked.caller = callerOf(std::move(*claims));
+  if (access == Access::kAdmin && !checked.caller.admin) return refused(401, "Unauthorized");
+  if (access == Access::kCredential || access == Access::kAdmin) {
+    std::optional<Credential> credential =
+        unsealCredential(keys, textClaim(checked.caller.claims, "IPAToken"));
+    if (!credential) return refused(401, "invalid or expired jwt");
+    checked.caller.credential = std::move(*credential);
+  }
+  return checked;
 }
 
 }  // namespace quillon

@@ -16,12 +16,7 @@ std::string credentialText(const std::string& identityCookie, const std::string&
   return text + "Basic " + base64Std(username + "@IPA:" + password) + ";";
 }
 
-std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& req, Reply& reply) {
-  std::string sealed;
-  if (req.claims.is_object()) {
-    auto it = req.claims.find("IPAToken");
-    if (it != req.claims.end() && it->is_string()) sealed = it->get<std::string>();
-  }
+std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::string& sealed) {
   std::string text = decrypt(keys.cipherKey, sealed);
 
   // Pieces n-1 and n: the engine credential lies between the last two ";".
@@ -29,10 +24,7 @@ std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& r
   size_t before =
       last == std::string::npos || last == 0 ? std::string::npos : text.rfind(';', last - 1);
   size_t start = before == std::string::npos ? 0 : before + 1;
-  if (last == std::string::npos || text.compare(start, 6, "Basic ") != 0) {
-    reply.error(401, "invalid or expired jwt");
-    return std::nullopt;
-  }
+  if (last == std::string::npos || text.compare(start, 6, "Basic ") != 0) return std::nullopt;
   return Credential{text, text.substr(start, last - start)};
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "auth/keys.h"
-#include "http/request.h"
 
 namespace quillon {
 
@@ -23,11 +22,10 @@ struct Credential {
 std::string credentialText(const std::string& identityCookie, const std::string& username,
                            const std::string& password);
 
-// Decrypts the IPAToken claim of req.claims. When the text is empty, has
-// fewer than two ";"-pieces, or its second-to-last piece does not start
-// with "Basic " (a token made under another CipherKey, say), writes 401
-// {"message":"invalid or expired jwt"} into `reply` and returns nothing, so
-// the client logs in again.
-std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& req, Reply& reply);
+// Unseals an IPAToken claim. Nothing when the text is empty, has fewer
+// than two ";"-pieces, or its second-to-last piece does not start with
+// "Basic " (a token made under another CipherKey, say): the client logs in
+// again.
+std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::string& sealed);
 
 }  // namespace quillon

@@ -30,8 +30,6 @@ void Router::dispatch(Request& req, Reply& reply) const {
     return;
   }
   try {
-    for (const Check& check : match->checks)
-      if (!check(req, reply)) return;
     match->handler(req, reply);
   } catch (const std::exception& e) {
     printLine("handler " + match->name + " failed: " + e.what());

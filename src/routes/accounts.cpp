@@ -16,21 +16,21 @@
 #include "mail/mail_workers.h"
 #include "store/store.h"
 
-namespace quillon::routes {
+namespace quillon {
 namespace {
 
 constexpr const char* kUnreachable = "Identity server cannot be reached";
 
-void noReply(Reply& reply, const char* origin, const Error& error) {
+Answer noReply(const char* origin, const Error& error) {
   printLine(std::string(origin) + ": identity server not reached: " + error.text);
-  reply.json(502, envelope(kUnreachable, origin, 1001));
+  return {502, envelope(kUnreachable, origin, 1001)};
 }
 
-void refused(Reply& reply, const RpcError& error, const char* origin) {
-  reply.json(404, envelope(describe(error), origin, static_cast<int>(error.code)));
+Answer refused(const RpcError& error, const char* origin) {
+  return {404, envelope(describe(error), origin, static_cast<int>(error.code))};
 }
 
-void unreadable(Reply& reply) { reply.text(400, "Error of error!!"); }
+Answer unreadable() { return textAnswer(400, "Error of error!!"); }
 
 // The JSON string "Error" followed by the failure, as some routes answer a
 // missing reply.
@@ -38,8 +38,9 @@ Json errorText(const Error& error) { return Json("Error" + error.text); }
 
 // The caller's claims as one JSON object, sealed: the key a reset link is
 // stored with.
-std::string linkKey(const Services& s, const Request& req) {
-  return encrypt(s.keys.cipherKey, req.claims.dump(-1, ' ', false, Json::error_handler_t::replace));
+std::string linkKey(const Services& s, const Caller& caller) {
+  return encrypt(s.keys.cipherKey,
+                 caller.claims.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string resetLink(const Services& s, const std::string& scheme, const std::string& shortLink) {
@@ -48,8 +49,8 @@ std::string resetLink(const Services& s, const std::string& scheme, const std::s
 
 // Logs in with the administrative account; the attempt is audited like a
 // login of the client's own.
-Result<IdentityLogin> adminLogin(const Services& s, const Request& req) {
-  audit("Recieved Login request from: " + req.realIP);
+Result<IdentityLogin> adminLogin(const Services& s, const std::string& clientAddress) {
+  audit("Recieved Login request from: " + clientAddress);
   return s.identity->loginPassword(s.settings.IPAAdminUser, s.settings.IPAAdminPassword);
 }
 
@@ -60,52 +61,38 @@ std::string cookieInLinkKey(const Services& s, const std::string& key) {
   return decrypt(s.keys.cipherKey, lenient::text(claims, "IPAToken"));
 }
 
-void linkExpired(Reply& reply) {
-  reply.json(200, envelope("Link has been expired", "resetUser", 1001));
+Answer linkExpired() { return {200, envelope("Link has been expired", "resetUser", 1001)}; }
+
+Answer databaseFailed(const char* origin) {
+  return {503, envelope("Error in DB Layer", origin, 1001)};
 }
 
-// Sets the password and its expiry for `user`; true when both were sent
-// and the password change succeeded (the link is then spent).
-bool changePassword(const Services& s, const Request& req, const std::string& adminKey,
-                    const std::string& user, const std::string& expiry, Reply& reply) {
-  const std::string password = req.field("Password");
+// Sets the password and its expiry for `user`: the answer, and whether
+// both were sent and the password change succeeded (the link is then
+// spent).
+std::pair<Answer, bool> changePassword(const Services& s, const PasswordReset& reset,
+                                       const std::string& adminKey, const std::string& user,
+                                       const std::string& expiry) {
   std::string cookie = cookieInLinkKey(s, adminKey);
-  Result<RpcReply> changed = setPassword(*s.identity, cookie, user, password);
+  Result<RpcReply> changed = setPassword(*s.identity, cookie, user, reset.password);
   if (changed && changed->status == 401) {
     // The stored session has ended (the identity server ends idle ones
     // long before a link's hour is up).
-    Result<IdentityLogin> login = adminLogin(s, req);
-    if (!login) {
-      noReply(reply, "resetUser", login.error());
-      return false;
-    }
+    Result<IdentityLogin> login = adminLogin(s, reset.clientAddress);
+    if (!login) return {noReply("resetUser", login.error()), false};
     if (login->status != 200 || login->cookie.empty()) {
       printLine("resetUser: administrative login refused, status " + std::to_string(login->status));
-      reply.json(502, envelope("Administrative login refused", "resetUser", 1001));
-      return false;
+      return {{502, envelope("Administrative login refused", "resetUser", 1001)}, false};
     }
     cookie = login->cookie;
-    changed = setPassword(*s.identity, cookie, user, password);
+    changed = setPassword(*s.identity, cookie, user, reset.password);
   }
-  if (!changed) {
-    reply.json(400, errorText(changed.error()));
-    return false;
-  }
-  if (changed->refused()) {
-    refused(reply, *changed->error, "resetUser");
-    return false;
-  }
-  if (!changed->succeeded()) {
-    unreadable(reply);
-    return false;
-  }
+  if (!changed) return {{400, errorText(changed.error())}, false};
+  if (changed->refused()) return {refused(*changed->error, "resetUser"), false};
+  if (!changed->succeeded()) return {unreadable(), false};
   Result<RpcReply> dated = setPasswordExpiry(*s.identity, cookie, user, expiry);
-  if (!dated) {
-    reply.json(400, errorText(dated.error()));
-    return false;
-  }
-  reply.json(200, envelope("Done", "resetUser", 1000));
-  return true;
+  if (!dated) return {{400, errorText(dated.error())}, false};
+  return {{200, envelope("Done", "resetUser", 1000)}, true};
 }
 
 // A decimal integer with nothing around it, as forgetpassword's `type`.
@@ -119,7 +106,157 @@ std::optional<UserSearch> searchOf(const std::string& type) {
   return static_cast<UserSearch>(n);
 }
 
-Answer keyPairAnswer(const Services& s) {
+}  // namespace
+
+std::string passwordExpiryDate(std::time_t arrival) {
+  std::tm tm{};
+  localtime_r(&arrival, &tm);
+  tm.tm_mday += 60;
+  tm.tm_isdst = -1;
+  std::time_t later = std::mktime(&tm);
+  std::tm out{};
+  localtime_r(&later, &out);
+  char text[16];
+  std::strftime(text, sizeof(text), "%Y-%m-%dZ", &out);
+  return text;
+}
+
+Answer answerAddUser(const Services& s, const Caller& caller, const NewAccount& account) {
+  const std::string key = linkKey(s, caller);
+  const std::string& cookie = caller.credential.identityCookie;
+  Result<RpcReply> added = userAdd(*s.identity, cookie, account);
+  (void)groupAddMember(*s.identity, cookie, "svcaccounts", account.Username);
+  if (!added) return noReply("addUser", added.error());
+  if (added->refused()) return refused(*added->error, "AddUser");
+  if (!added->succeeded()) return unreadable();
+
+  Result<std::string> link = s.store->setResetKey(key, account.Username);
+  if (!link) {
+    printLine("addUser: reset link not stored: " + link.error().text);
+    return databaseFailed("addUser");
+  }
+  s.mail->post({"Welcome to Quillon\r\n Your temporary link is :\r\n " +
+                    resetLink(s, "http://", link.value()),
+                "Welcome to Quillon",
+                account.mail,
+                {}});
+  return {200, envelope("Done, Reset Link was sent to your email", "addUser", 1000)};
+}
+
+Answer answerEditUser(const Services& s, const Caller& caller, const AccountEdit& edit) {
+  Result<RpcReply> changed = userMod(*s.identity, caller.credential.identityCookie, edit);
+  if (!changed) return noReply("editUser", changed.error());
+  if (changed->refused()) return refused(*changed->error, "editUser");
+  if (!changed->succeeded()) return unreadable();
+  return {200, envelope("Done", "editUser", 1000)};
+}
+
+Answer answerShowUser(const Services& s, const Caller& caller, const std::string& username) {
+  Result<UserRecord> user = userShow(*s.identity, caller.credential.identityCookie, username);
+  if (!user) return noReply("showUser", user.error());
+  if (!user->readable || user->error)
+    return {500, envelope("Error in Showing User", "showUser", 1001)};
+  const Attributes& a = user->attributes;
+  Json message = Json::object();
+  message["Username"] = a.first("uid");
+  message["Firstname"] = a.first("givenname");
+  message["LastName"] = a.first("sn");
+  message["PhoneNo."] = a.first("mobile");
+  message["NationalID"] = a.first("pager");
+  message["email"] = a.first("mail");
+  Json body = Json::object();
+  appendOutcome(body, std::move(message), "showUser", 1000);
+  return {200, std::move(body)};
+}
+
+Answer answerDisableUser(const Services& s, const Caller& caller, const std::string& username) {
+  Result<RpcReply> r = userDisable(*s.identity, caller.credential.identityCookie, username);
+  if (!r) return {200, errorText(r.error())};
+  return {200, envelope("Done", "disableUser", 1000)};
+}
+
+Answer answerDnsRecordAdd(const Services& s, const Caller& caller, const std::string& recordName,
+                          const std::string& record) {
+  Result<RpcReply> r = dnsRecordAdd(*s.identity, caller.credential.identityCookie,
+                                    s.settings.DNSZone, recordName, record);
+  if (!r) return {400, errorText(r.error())};
+  return {200, envelope("Done", "dnsrecordadd", 1000)};
+}
+
+Answer answerForgetPassword(const Services& s, const Caller& caller, const std::string& type,
+                            const std::string& data) {
+  constexpr const char* kOrigin = "forgetpassword";
+  std::optional<UserSearch> by = searchOf(type);
+  if (!by) return {404, envelope("unknown requested type", kOrigin, 1001)};
+
+  Result<RpcReply> r = userFind(*s.identity, caller.credential.identityCookie, *by, data);
+  if (!r) printLine("forgetpassword: identity server not reached: " + r.error().text);
+  FoundUser found = r ? foundUser(r.value()) : FoundUser{};
+  printLine("find in forgetpass : " + std::to_string(found.count));
+  if (found.count != 1 || found.uid.empty() || found.mail.empty())
+    return {404, envelope("Something goes wrong", kOrigin, 1001)};
+
+  Result<std::string> link = s.store->setResetKey(linkKey(s, caller), found.uid);
+  if (!link) {
+    printLine("forgetpassword: reset link not stored: " + link.error().text);
+    return {404, envelope("Error in DB Layer", kOrigin, 1001)};
+  }
+  s.mail->post({"Your temporary link is :\r\n " + resetLink(s, "https://", link.value()),
+                "ResetPassword Link",
+                found.mail,
+                {}});
+  return {404,
+          envelope("You will receive an email with a link to reset your password", kOrigin, 1000)};
+}
+
+Answer answerResetUser(const Services& s, const PasswordReset& reset) {
+  const std::string expiry = passwordExpiryDate(std::time(nullptr));
+  Result<ResetLink> link = s.store->getResetKey(reset.key);
+  // A link that cannot be read is an outage, not an expired link.
+  if (!link) {
+    printLine("resetUser: reset link not read: " + link.error().text);
+    return databaseFailed("resetUser");
+  }
+  if (link->payload.size() < 5) return linkExpired();
+  Result<bool> held = s.store->claimResetKey(reset.key);
+  if (!held) {
+    printLine("resetUser: reset link not taken: " + held.error().text);
+    return databaseFailed("resetUser");
+  }
+  if (!held.value()) return linkExpired();
+
+  auto [answer, changed] = changePassword(s, reset, link->payload, link->user, expiry);
+  if (changed) {
+    Result<Unit> spent = s.store->expireResetKey(link->user);
+    if (!spent) printLine("resetUser: links of a reset user not spent: " + spent.error().text);
+  } else {
+    Result<Unit> back = s.store->releaseResetKey(reset.key);
+    if (!back) printLine("resetUser: reset link not given back: " + back.error().text);
+  }
+  return answer;
+}
+
+Answer answerVerifyUser(const Services& s, const std::string& name,
+                        const std::string& clientAddress) {
+  constexpr const char* kOrigin = "VerifyUser";
+  if (name.empty()) return {404, Json("User NOT Found")};
+  Result<IdentityLogin> login = adminLogin(s, clientAddress);
+  if (!login) return noReply(kOrigin, login.error());
+  printLine("verifyUser: administrative login status " + std::to_string(login->status));
+  if (login->status != 200) return {404, envelope("User Found", kOrigin, 1001)};
+  if (login->cookie.empty()) {
+    printLine("verifyUser: the administrative login brought no session cookie");
+    return {502, envelope("Administrative login refused", kOrigin, 1001)};
+  }
+  Result<UserRecord> user = userShow(*s.identity, login->cookie, name);
+  if (!user) return noReply(kOrigin, user.error());
+  printLine("verifyUser: user_show value " + Json(user->value).dump() +
+            (user->error ? ", " + describe(*user->error) : ""));
+  if (user->value == name) return {404, envelope("User Found", kOrigin, 1001)};
+  return {200, envelope("User Not Found", kOrigin, 1000)};
+}
+
+Answer answerSshKeyGen(const Services& s) {
   Result<KeyPairPem> pem = generateKeyPair();
   if (!pem) {
     printLine("Cannot generate RSA key");
@@ -138,197 +275,66 @@ Answer keyPairAnswer(const Services& s) {
   return {200, envelope(pem->publicPem, "SSHKeyGen", 1000)};
 }
 
-}  // namespace
+namespace routes {
 
-std::string passwordExpiryDate(std::time_t arrival) {
-  std::tm tm{};
-  localtime_r(&arrival, &tm);
-  tm.tm_mday += 60;
-  tm.tm_isdst = -1;
-  std::time_t later = std::mktime(&tm);
-  std::tm out{};
-  localtime_r(&later, &out);
-  char text[16];
-  std::strftime(text, sizeof(text), "%Y-%m-%dZ", &out);
-  return text;
-}
-
-Handler addUser(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    auto credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    const std::string key = linkKey(s, req);
-    const NewAccount account{req.field("Username"),    req.field("Fname"),
-                             req.field("Lname"),       req.field("FullName"),
-                             req.field("displayname"), req.field("krbpasswordexpiration"),
-                             req.field("mail"),        req.field("telephonenumber"),
-                             req.field("mobile"),      req.field("nationalID")};
-    const std::string& cookie = credential->identityCookie;
-    Result<RpcReply> added = userAdd(*s.identity, cookie, account);
-    (void)groupAddMember(*s.identity, cookie, "svcaccounts", account.Username);
-    if (!added) return noReply(reply, "addUser", added.error());
-    if (added->refused()) return refused(reply, *added->error, "AddUser");
-    if (!added->succeeded()) return unreadable(reply);
-
-    Result<std::string> link = s.store->setResetKey(key, account.Username);
-    if (!link) {
-      printLine("addUser: reset link not stored: " + link.error().text);
-      return reply.json(503, envelope("Error in DB Layer", "addUser", 1001));
-    }
-    s.mail->post({"Welcome to Quillon\r\n Your temporary link is :\r\n " +
-                      resetLink(s, "http://", link.value()),
-                  "Welcome to Quillon",
-                  account.mail,
-                  {}});
-    reply.json(200, envelope("Done, Reset Link was sent to your email", "addUser", 1000));
+RouteAnswer addUser(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    return answerAddUser(
+        s, caller,
+        {req.field("Username"), req.field("Fname"), req.field("Lname"), req.field("FullName"),
+         req.field("displayname"), req.field("krbpasswordexpiration"), req.field("mail"),
+         req.field("telephonenumber"), req.field("mobile"), req.field("nationalID")});
   };
 }
 
-Handler editUser(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    auto credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    const AccountEdit edit{req.field("Username"), req.field("Fname"),
-                           req.field("Lname"),    req.field("FullName"),
-                           req.field("mail"),     req.field("telephonenumber"),
-                           req.field("mobile"),   req.field("nationalID")};
-    Result<RpcReply> changed = userMod(*s.identity, credential->identityCookie, edit);
-    if (!changed) return noReply(reply, "editUser", changed.error());
-    if (changed->refused()) return refused(reply, *changed->error, "editUser");
-    if (!changed->succeeded()) return unreadable(reply);
-    reply.json(200, envelope("Done", "editUser", 1000));
+RouteAnswer editUser(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    return answerEditUser(s, caller,
+                          {req.field("Username"), req.field("Fname"), req.field("Lname"),
+                           req.field("FullName"), req.field("mail"), req.field("telephonenumber"),
+                           req.field("mobile"), req.field("nationalID")});
   };
 }
 
-Handler showUser(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    auto credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    Result<UserRecord> user =
-        userShow(*s.identity, credential->identityCookie, req.field("username"));
-    if (!user) return noReply(reply, "showUser", user.error());
-    if (!user->readable || user->error)
-      return reply.json(500, envelope("Error in Showing User", "showUser", 1001));
-    const Attributes& a = user->attributes;
-    Json message = Json::object();
-    message["Username"] = a.first("uid");
-    message["Firstname"] = a.first("givenname");
-    message["LastName"] = a.first("sn");
-    message["PhoneNo."] = a.first("mobile");
-    message["NationalID"] = a.first("pager");
-    message["email"] = a.first("mail");
-    Json body = Json::object();
-    appendOutcome(body, std::move(message), "showUser", 1000);
-    reply.json(200, body);
+RouteAnswer showUser(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    return answerShowUser(s, caller, req.field("username"));
   };
 }
 
-Handler disableUser(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    auto credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    Result<RpcReply> r =
-        userDisable(*s.identity, credential->identityCookie, req.field("Username"));
-    if (!r) return reply.json(200, errorText(r.error()));
-    reply.json(200, envelope("Done", "disableUser", 1000));
+RouteAnswer disableUser(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    return answerDisableUser(s, caller, req.field("Username"));
   };
 }
 
-Handler dnsrecordadd(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    auto credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    Result<RpcReply> r = dnsRecordAdd(*s.identity, credential->identityCookie, s.settings.DNSZone,
-                                      req.field("recordName"), req.field("record"));
-    if (!r) return reply.json(400, errorText(r.error()));
-    reply.json(200, envelope("Done", "dnsrecordadd", 1000));
+RouteAnswer dnsrecordadd(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    return answerDnsRecordAdd(s, caller, req.field("recordName"), req.field("record"));
   };
 }
 
-Handler forgetpassword(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    constexpr const char* kOrigin = "forgetpassword";
-    auto credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    std::optional<UserSearch> by = searchOf(req.field("type"));
-    if (!by) return reply.json(404, envelope("unknown requested type", kOrigin, 1001));
-
-    Result<RpcReply> r = userFind(*s.identity, credential->identityCookie, *by, req.field("data"));
-    if (!r) printLine("forgetpassword: identity server not reached: " + r.error().text);
-    FoundUser found = r ? foundUser(r.value()) : FoundUser{};
-    printLine("find in forgetpass : " + std::to_string(found.count));
-    if (found.count != 1 || found.uid.empty() || found.mail.empty())
-      return reply.json(404, envelope("Something goes wrong", kOrigin, 1001));
-
-    Result<std::string> link = s.store->setResetKey(linkKey(s, req), found.uid);
-    if (!link) {
-      printLine("forgetpassword: reset link not stored: " + link.error().text);
-      return reply.json(404, envelope("Error in DB Layer", kOrigin, 1001));
-    }
-    s.mail->post({"Your temporary link is :\r\n " + resetLink(s, "https://", link.value()),
-                  "ResetPassword Link",
-                  found.mail,
-                  {}});
-    reply.json(404, envelope("You will receive an email with a link to reset your password",
-                             kOrigin, 1000));
+RouteAnswer forgetpassword(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    return answerForgetPassword(s, caller, req.field("type"), req.field("data"));
   };
 }
 
-Handler resetUser(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    const std::string expiry = passwordExpiryDate(std::time(nullptr));
-    const std::string key = req.field("key");
-    Result<ResetLink> link = s.store->getResetKey(key);
-    // A link that cannot be read is an outage, not an expired link.
-    if (!link) {
-      printLine("resetUser: reset link not read: " + link.error().text);
-      return reply.json(503, envelope("Error in DB Layer", "resetUser", 1001));
-    }
-    if (link->payload.size() < 5) return linkExpired(reply);
-    Result<bool> held = s.store->claimResetKey(key);
-    if (!held) {
-      printLine("resetUser: reset link not taken: " + held.error().text);
-      return reply.json(503, envelope("Error in DB Layer", "resetUser", 1001));
-    }
-    if (!held.value()) return linkExpired(reply);
-
-    if (changePassword(s, req, link->payload, link->user, expiry, reply)) {
-      Result<Unit> spent = s.store->expireResetKey(link->user);
-      if (!spent) printLine("resetUser: links of a reset user not spent: " + spent.error().text);
-    } else {
-      Result<Unit> back = s.store->releaseResetKey(key);
-      if (!back) printLine("resetUser: reset link not given back: " + back.error().text);
-    }
+RouteAnswer resetUser(const Services& s) {
+  return [&s](const Request& req, const Caller&) {
+    return answerResetUser(s, {req.field("key"), req.field("Password"), req.realIP});
   };
 }
 
-Handler verifyUser(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    constexpr const char* kOrigin = "VerifyUser";
-    const std::string name = req.field("Username");
-    if (name.empty()) return reply.json(404, Json("User NOT Found"));
-    Result<IdentityLogin> login = adminLogin(s, req);
-    if (!login) return noReply(reply, kOrigin, login.error());
-    printLine("verifyUser: administrative login status " + std::to_string(login->status));
-    if (login->status != 200) return reply.json(404, envelope("User Found", kOrigin, 1001));
-    if (login->cookie.empty()) {
-      printLine("verifyUser: the administrative login brought no session cookie");
-      return reply.json(502, envelope("Administrative login refused", kOrigin, 1001));
-    }
-    Result<UserRecord> user = userShow(*s.identity, login->cookie, name);
-    if (!user) return noReply(reply, kOrigin, user.error());
-    printLine("verifyUser: user_show value " + Json(user->value).dump() +
-              (user->error ? ", " + describe(*user->error) : ""));
-    if (user->value == name) return reply.json(404, envelope("User Found", kOrigin, 1001));
-    reply.json(200, envelope("User Not Found", kOrigin, 1000));
+RouteAnswer verifyUser(const Services& s) {
+  return [&s](const Request& req, const Caller&) {
+    return answerVerifyUser(s, req.field("Username"), req.realIP);
   };
 }
 
-Handler SSHKeyGen(const Services& s) {
-  return [&s](Request&, Reply& reply) {
-    Answer a = keyPairAnswer(s);
-    reply.json(a.status, a.body);
-  };
+RouteAnswer SSHKeyGen(const Services& s) {
+  return [&s](const Request&, const Caller&) { return answerSshKeyGen(s); };
 }
 
-}  // namespace quillon::routes
+}  // namespace routes
+}  // namespace quillon

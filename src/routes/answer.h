@@ -1,10 +1,13 @@
-// What the handlers of every area share: the reply an `answer...` function
-// builds, the guard that recovers the caller's engine credential, the
-// caller's user number, and the placeholder of a route not built yet.
+// What the handlers of every area share: the one reply shape an
+// `answer...` function builds, the route body that turns a request and its
+// caller into one, and the failure reply for an engine that said nothing.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "auth/checks.h"
 #include "auth/credential.h"
 #include "base/json_reply.h"
 #include "http/router.h"
@@ -13,13 +16,42 @@
 
 namespace quillon {
 
-// A reply as an `answer...` function builds it: the handler writes it
+// The media type of the text replies.
+inline constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+
+// A reply as an `answer...` function builds it; the route writes it
 // unchanged. Answer functions take clients and plain values, so tests can
 // drive them without a token.
 struct Answer {
+  Answer() = default;
+  Answer(int status, Json body, std::string contentType = "")
+      : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
   int status = 200;
+  // The reply record. In a text reply a string goes out as its text and
+  // anything else as two-blank indented JSON.
   Json body;
+  // "" for a JSON reply (compact, or indented when the request asks);
+  // otherwise the media type of a text reply.
+  std::string contentType;
 };
+
+// A text reply.
+inline Answer textAnswer(int status, std::string text) {
+  return {status, Json(std::move(text)), kPlainText};
+}
+
+// The frame's own error shape {"message": ...}, as the checks refuse.
+inline Answer messageAnswer(int status, const std::string& message) {
+  return {status, Json{{"message", message}}};
+}
+
+// Writes `answer` into `reply`.
+void writeAnswer(const Answer& answer, Reply& reply);
+
+// The body of a route: what it answers a request whose caller passed the
+// route's checks (an empty caller for a route open to anyone).
+using RouteAnswer = std::function<Answer(const Request&, const Caller&)>;
 
 // The failure reply for an engine that gave no reply at all where the route
 // has no error reply of its own: the shared envelope with the failure code,
@@ -28,29 +60,29 @@ inline Answer engineUnreachable(const std::string& origin) {
   return {500, envelope("Internal Server Error", origin, 1001)};
 }
 
-// A guarded handler: recovers the caller's engine credential (a token
-// without one is answered 401) and writes what `answer(req, credential)`
-// builds.
-template <class F>
-Handler engineHandler(const Services& services, F answer) {
-  return [&services, answer](Request& req, Reply& reply) {
-    auto credential = credentialOf(services.keys, req, reply);
-    if (!credential) return;
-    Answer a = answer(req, credential->engineCredential);
-    reply.json(a.status, a.body);
-  };
-}
-
-// A text claim of the verified token; "" when it is absent or not a string.
+// The order routes still write their replies themselves and read the
+// claims the route left in the request: these serve them until they take
+// a caller too.
 inline std::string claimText(const Request& req, const char* name) {
   if (!req.claims.is_object()) return "";
   auto it = req.claims.find(name);
   return it != req.claims.end() && it->is_string() ? it->get<std::string>() : "";
 }
-
-// The IPAUid claim: the caller's identity-server user number, the `uid` of
-// their service rows.
 inline std::string ipaUid(const Request& req) { return claimText(req, "IPAUid"); }
+inline std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& req,
+                                              Reply& reply) {
+  auto credential = unsealCredential(keys, claimText(req, "IPAToken"));
+  if (!credential) reply.error(401, "invalid or expired jwt");
+  return credential;
+}
+template <class F>
+Handler engineHandler(const Services& services, F answer) {
+  return [&services, answer](Request& req, Reply& reply) {
+    auto credential = credentialOf(services.keys, req, reply);
+    if (!credential) return;
+    writeAnswer(answer(req, credential->engineCredential), reply);
+  };
+}
 
 // The handler of a route not built yet: 501 {"message":"Not Implemented"}.
 inline Handler notImplemented() {

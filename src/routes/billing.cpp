@@ -196,26 +196,29 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
   return {200, toJson(r)};
 }
 
-Handler routes::list(const Services& s) {
-  return engineHandler(s, [&s](const Request&, const std::string& credential) {
+RouteAnswer routes::list(const Services& s) {
+  return [&s](const Request&, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     return answerBillingList(*s.engine, *s.billing, credential,
                              static_cast<int64_t>(std::time(nullptr)));
-  });
+  };
 }
 
-Handler routes::Show(const Services& s) {
-  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
+RouteAnswer routes::Show(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     return answerBillingShow(*s.engine, *s.billing, credential, req.field("InvoiceUUID"));
-  });
+  };
 }
 
-Handler routes::PriceCalc(const Services& s) {
-  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
+RouteAnswer routes::PriceCalc(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     PriceForm form{req.field("cpu"),    req.field("mem"),   req.field("hdd"),
                    req.field("period"), req.field("VmNIC"), req.field("extraBW"),
                    req.field("coupon")};
     return answerPriceCalc(*s.engine, *s.billing, credential, form);
-  });
+  };
 }
 
 }  // namespace quillon

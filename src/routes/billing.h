@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "http/router.h"
 #include "routes/answer.h"
 #include "routes/services.h"
 
@@ -47,9 +46,9 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
 int64_t wholePrice(double sum);
 
 namespace routes {
-Handler list(const Services& services);
-Handler Show(const Services& services);
-Handler PriceCalc(const Services& services);
+RouteAnswer list(const Services& services);
+RouteAnswer Show(const Services& services);
+RouteAnswer PriceCalc(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

@@ -53,14 +53,14 @@ Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLaunche
                         kOrigin, 1000)};
 }
 
-Handler routes::VNC(const Services& services) {
+RouteAnswer routes::VNC(const Services& services) {
   ConsoleSetup setup;
   setup.portalHost = services.settings.PortalHost;
   setup.runner = services.settings.ConsoleRunner;
-  return engineHandler(services, [&services, setup](const Request& req,
-                                                    const std::string& credential) {
+  return [&services, setup](const Request& req, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     return answerVNC(setup, *services.engine, *services.processes, credential, req.field("VmUUID"));
-  });
+  };
 }
 
 }  // namespace quillon

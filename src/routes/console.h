@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "http/router.h"
 #include "routes/answer.h"
 #include "routes/console_port.h"
 #include "routes/services.h"
@@ -37,7 +36,7 @@ Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLaunche
                  const std::string& credential, const std::string& vmId);
 
 namespace routes {
-Handler VNC(const Services& services);
+RouteAnswer VNC(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

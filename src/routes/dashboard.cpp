@@ -123,10 +123,11 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
   return {200, toJson(r)};
 }
 
-Handler routes::ListServices(const Services& s) {
-  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
-    return answerListServices(*s.engine, *s.store, credential, ipaUid(req));
-  });
+RouteAnswer routes::ListServices(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
+    return answerListServices(*s.engine, *s.store, credential, caller.uid);
+  };
 }
 
 }  // namespace quillon

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "http/router.h"
 #include "routes/answer.h"
 #include "routes/services.h"
 
@@ -21,7 +20,7 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
                           const std::string& uid);
 
 namespace routes {
-Handler ListServices(const Services& services);
+RouteAnswer ListServices(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

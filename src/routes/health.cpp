@@ -7,27 +7,31 @@
 #include "audit/audit.h"
 #include "store/store.h"
 
-namespace quillon::routes {
+namespace quillon {
 
-Handler healthz(const Services&) {
-  return [](Request&, Reply& reply) { reply.json(200, Json{{"status", "alive"}}); };
+Answer answerHealthz() { return {200, Json{{"status", "alive"}}}; }
+
+Answer answerReadyz(Store& store) {
+  Result<Unit> db = store.ping();
+  std::string audit = auditProblem();
+  Json checks;
+  checks["database"] = db ? "ok" : db.error().text;
+  checks["audit"] = audit.empty() ? "ok" : audit;
+  std::string node = store.servingNode();
+  const bool ready = db && audit.empty();
+  Json body;
+  body["status"] = ready ? "ready" : "not ready";
+  body["checks"] = std::move(checks);
+  if (!node.empty()) body["database_node"] = node;
+  return {ready ? 200 : 503, std::move(body)};
 }
 
-Handler readyz(const Services& s) {
-  return [&s](Request&, Reply& reply) {
-    Result<Unit> db = s.store->ping();
-    std::string audit = auditProblem();
-    Json checks;
-    checks["database"] = db ? "ok" : db.error().text;
-    checks["audit"] = audit.empty() ? "ok" : audit;
-    std::string node = s.store->servingNode();
-    const bool ready = db && audit.empty();
-    Json body;
-    body["status"] = ready ? "ready" : "not ready";
-    body["checks"] = std::move(checks);
-    if (!node.empty()) body["database_node"] = node;
-    reply.json(ready ? 200 : 503, body);
-  };
+RouteAnswer routes::healthz(const Services&) {
+  return [](const Request&, const Caller&) { return answerHealthz(); };
 }
 
-}  // namespace quillon::routes
+RouteAnswer routes::readyz(const Services& s) {
+  return [&s](const Request&, const Caller&) { return answerReadyz(*s.store); };
+}
+
+}  // namespace quillon

@@ -1,11 +1,14 @@
-// Every route of the API in one table: method, path, checks, handler, and
-// the handler's name. Each handler is routes::<name> and lives in its
-// area's file beside this one (session, accounts, billing, vms,
-// orders_power, console, dashboard); one not built yet answers 501.
+// Every route of the API in one table: method, path, what it asks of its
+// caller, handler, and the handler's name. Each handler is routes::<name>
+// and lives in its area's file beside this one (session, accounts,
+// billing, vms, orders_power, console, dashboard). The checks run once, in
+// front of the handler, and hand it the caller they made.
 #include "routes/routes.h"
 
-#include "auth/checks.h"
+#include <ctime>
+
 #include "routes/accounts.h"
+#include "routes/answer.h"
 #include "routes/billing.h"
 #include "routes/console.h"
 #include "routes/dashboard.h"
@@ -15,57 +18,93 @@
 #include "routes/vms.h"
 
 namespace quillon::routes {
+namespace {
 
-Router buildRouter(const Services& s) {
-  const std::vector<Check> anyone;
-  const std::vector<Check> user{isLoggedIn(s.keys)};
-  const std::vector<Check> admin{isLoggedIn(s.keys), isAdmin()};
+Checked check(const SessionKeys& keys, Access access, const Request& req) {
+  return checkCaller(keys, access, req.header("Authorization"),
+                     static_cast<int64_t>(std::time(nullptr)));
+}
 
-  Router r;
-  auto add = [&r](const char* method, const char* path, const std::vector<Check>& checks, Handler h,
-                  const char* name) {
-    r.add({method, path, checks, std::move(h), name});
+Handler guarded(const SessionKeys& keys, Access access, RouteAnswer answer) {
+  return [keys, access, answer = std::move(answer)](Request& req, Reply& reply) {
+    Checked checked = check(keys, access, req);
+    if (checked.status != 0) return reply.error(checked.status, checked.message);
+    writeAnswer(answer(req, checked.caller), reply);
+  };
+}
+
+// A handler that writes its reply itself and reads the claims from the
+// request.
+Handler guarded(const SessionKeys& keys, Access access, Handler handler) {
+  return [keys, access, handler = std::move(handler)](Request& req, Reply& reply) {
+    Checked checked = check(keys, access, req);
+    if (checked.status != 0) return reply.error(checked.status, checked.message);
+    req.claims = std::move(checked.caller.claims);
+    handler(req, reply);
+  };
+}
+
+}  // namespace
+
+std::vector<TableRow> routeTable(const Services& s) {
+  constexpr Access anyone = Access::kAnyone;
+  constexpr Access signedIn = Access::kLogin;
+  constexpr Access user = Access::kCredential;
+  constexpr Access admin = Access::kAdmin;
+
+  std::vector<TableRow> t;
+  auto add = [&t, &s](const char* method, const char* path, Access access, auto body,
+                      const char* name) {
+    t.push_back({method, path, access, guarded(s.keys, access, std::move(body)), name});
   };
 
   // clang-format off
-  add("GET",  "/",                  anyone, rootGreeting(s),   "root greeting");
-  add("POST", "/login",             anyone, login(s),          "login");
-  add("POST", "/uuidgen",           anyone, uuidgen(s),        "uuidgen");
-  add("POST", "/addUser",           admin,  addUser(s),        "addUser");
-  add("POST", "/editUser",          admin,  editUser(s),       "editUser");
-  add("POST", "/showUser",          admin,  showUser(s),       "showUser");
-  add("POST", "/disableUser",       admin,  disableUser(s),    "disableUser");
-  add("POST", "/resetUser",         anyone, resetUser(s),      "resetUser");
-  add("GET",  "/verifyUser",        anyone, verifyUser(s),     "verifyUser");
-  add("POST", "/dnsrecordadd",      admin,  dnsrecordadd(s),   "dnsrecordadd");
-  add("POST", "/forgetpassword",    admin,  forgetpassword(s), "forgetpassword");
-  add("POST", "/token",             user,   token(s),          "token");
-  add("POST", "/ListServices",      user,   ListServices(s),   "ListServices");
-  add("POST", "/PriceCalc",         user,   PriceCalc(s),      "PriceCalc");
-  add("GET",  "/ovirtListVMs",      user,   listVM(s),         "listVM");
-  add("POST", "/ovirtVNC",          user,   VNC(s),            "VNC");
-  add("GET",  "/ovirtListTemplates", user,   listTemplate(s),   "listTemplate");
-  add("POST", "/ovirtAddVM",        user,   addvm(s),          "addvm");
-  add("POST", "/ovirtStartVM",      user,   StartVM(s),        "StartVM");
-  add("POST", "/ovirtStopVM",       user,   StopVM(s),         "StopVM");
-  add("POST", "/ovirtRebootVM",     user,   RebootVM(s),       "RebootVM");
-  add("POST", "/ovirtPowerOffVM",   user,   PowerOffVM(s),     "PowerOffVM");
-  add("POST", "/ovirtResetVM",      user,   ResetVM(s),        "ResetVM");
-  add("POST", "/ovirtAddNIC",       user,   AddNIC(s),         "AddNIC");
-  add("POST", "/ovirtAddDisk",      user,   AddDisk(s),        "AddDisk");
-  add("POST", "/ovirtEditVM",       user,   EditVM(s),         "EditVM");
-  add("POST", "/ovirtResetPassword", user,   ResetPassword(s),  "ResetPassword");
-  add("POST", "/vmDetails",         user,   vmDetails(s),      "vmDetails");
-  add("POST", "/vmHistory",         user,   vmHistory(s),      "vmHistory");
-  add("GET",  "/SSHKeyGen",         user,   SSHKeyGen(s),      "SSHKeyGen");
-  add("POST", "/ovirtPayment",      user,   ovirtPayment(s),   "ovirtPayment");
-  add("POST", "/ovirtSuspend",      user,   ovirtSuspend(s),   "ovirtSuspend");
-  add("POST", "/billingList",       user,   list(s),           "list");
-  add("POST", "/billingShow",       user,   Show(s),           "Show");
+  add("GET",  "/",                  anyone,   rootGreeting(s),    "root greeting");
+  add("POST", "/login",             anyone,   login(s),           "login");
+  add("POST", "/uuidgen",           anyone,   uuidgen(s),         "uuidgen");
+  add("POST", "/addUser",           admin,    addUser(s),         "addUser");
+  add("POST", "/editUser",          admin,    editUser(s),        "editUser");
+  add("POST", "/showUser",          admin,    showUser(s),        "showUser");
+  add("POST", "/disableUser",       admin,    disableUser(s),     "disableUser");
+  add("POST", "/resetUser",         anyone,   resetUser(s),       "resetUser");
+  add("GET",  "/verifyUser",        anyone,   verifyUser(s),      "verifyUser");
+  add("POST", "/dnsrecordadd",      admin,    dnsrecordadd(s),    "dnsrecordadd");
+  add("POST", "/forgetpassword",    admin,    forgetpassword(s),  "forgetpassword");
+  add("POST", "/token",             user,     token(s),           "token");
+  add("POST", "/ListServices",      user,     ListServices(s),    "ListServices");
+  add("POST", "/PriceCalc",         user,     PriceCalc(s),       "PriceCalc");
+  add("GET",  "/ovirtListVMs",      user,     listVM(s),          "listVM");
+  add("POST", "/ovirtVNC",          user,     VNC(s),             "VNC");
+  add("GET",  "/ovirtListTemplates", user,     listTemplate(s),    "listTemplate");
+  add("POST", "/ovirtAddVM",        signedIn, addvm(s),           "addvm");
+  add("POST", "/ovirtStartVM",      signedIn, StartVM(s),         "StartVM");
+  add("POST", "/ovirtStopVM",       signedIn, StopVM(s),          "StopVM");
+  add("POST", "/ovirtRebootVM",     signedIn, RebootVM(s),        "RebootVM");
+  add("POST", "/ovirtPowerOffVM",   signedIn, PowerOffVM(s),      "PowerOffVM");
+  add("POST", "/ovirtResetVM",      signedIn, ResetVM(s),         "ResetVM");
+  add("POST", "/ovirtAddNIC",       signedIn, AddNIC(s),          "AddNIC");
+  add("POST", "/ovirtAddDisk",      signedIn, AddDisk(s),         "AddDisk");
+  add("POST", "/ovirtEditVM",       signedIn, EditVM(s),          "EditVM");
+  add("POST", "/ovirtResetPassword", signedIn, ResetPassword(s),   "ResetPassword");
+  add("POST", "/vmDetails",         user,     vmDetails(s),       "vmDetails");
+  add("POST", "/vmHistory",         user,     vmHistory(s),       "vmHistory");
+  add("GET",  "/SSHKeyGen",         signedIn, SSHKeyGen(s),       "SSHKeyGen");
+  add("POST", "/ovirtPayment",      signedIn, ovirtPayment(s),    "ovirtPayment");
+  add("POST", "/ovirtSuspend",      signedIn, ovirtSuspend(s),    "ovirtSuspend");
+  add("POST", "/billingList",       user,     list(s),            "list");
+  add("POST", "/billingShow",       user,     Show(s),            "Show");
   // The operator's health checks, outside the panel's interface.
-  add("GET",  "/healthz",           anyone, healthz(s),        "healthz");
-  add("GET",  "/readyz",            anyone, readyz(s),         "readyz");
+  add("GET",  "/healthz",           anyone,   healthz(s),         "healthz");
+  add("GET",  "/readyz",            anyone,   readyz(s),          "readyz");
   // clang-format on
+  return t;
+}
+
+Router buildRouter(const Services& s) {
+  Router r;
+  for (TableRow& row : routeTable(s))
+    r.add(
+        {std::move(row.method), std::move(row.path), std::move(row.handler), std::move(row.name)});
   return r;
 }
 

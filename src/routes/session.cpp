@@ -12,82 +12,77 @@
 #include "base/log.h"
 #include "identity/identity_client.h"
 
-namespace quillon::routes {
+namespace quillon {
 namespace {
 
-// Answers the pair for `user` sealed with `credential`, or 500.
-void replyTokenPair(const Services& s, const UserRecord& user, const std::string& credential,
-                    Reply& reply) {
-  Result<TokenPair> pair = generateTokenPair(s.keys, user, credential);
+// The pair for `user` sealed with `credential`, or 500.
+Answer tokenPair(const SessionKeys& keys, const UserRecord& user, const std::string& credential) {
+  Result<TokenPair> pair = generateTokenPair(keys, user, credential);
   if (!pair) {
     printLine("token pair not issued: " + pair.error().text);
-    reply.error(500, "Internal Server Error");
-    return;
+    return messageAnswer(500, "Internal Server Error");
   }
-  reply.json(200, toJson(pair.value()));
+  return {200, toJson(pair.value())};
 }
 
 }  // namespace
 
-Handler rootGreeting(const Services&) {
-  return [](Request&, Reply& reply) { reply.text(200, "Hello, World!"); };
+Answer answerLogin(IdentityClient& identity, const SessionKeys& keys, const std::string& username,
+                   const std::string& password, const std::string& clientAddress) {
+  audit("Recieved Login request from: " + clientAddress);
+
+  Result<IdentityLogin> answer = identity.loginPassword(username, password);
+  if (!answer) {
+    printLine("login: identity server not reached: " + answer.error().text);
+    return messageAnswer(502, "Bad Gateway");
+  }
+  if (answer->status != 200) return messageAnswer(401, "Unauthorized");
+  if (answer->cookie.empty()) {
+    printLine("login: identity server accepted the password but sent no session cookie");
+    return messageAnswer(502, "Bad Gateway");
+  }
+
+  const std::string credential = credentialText(answer->cookie, username, password);
+  Result<UserRecord> user = userShow(identity, credential, username);
+  if (!user) {
+    printLine("login: identity server not reached: " + user.error().text);
+    return messageAnswer(502, "Bad Gateway");
+  }
+  return tokenPair(keys, user.value(), credential);
 }
 
-Handler login(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    const std::string username = req.field("username");
-    const std::string password = req.field("password");
-    audit("Recieved Login request from: " + req.realIP);
+Answer answerToken(IdentityClient& identity, const SessionKeys& keys, const Caller& caller) {
+  // The account is named by the token; a token naming none is not one
+  // this server issued for a refresh.
+  if (caller.name.empty()) return messageAnswer(401, "invalid or expired jwt");
+  const std::string& cookie = caller.credential.identityCookie;
+  Result<UserRecord> user = userShow(identity, cookie, caller.name);
+  if (!user) {
+    printLine("token: identity server not reached: " + user.error().text);
+    return messageAnswer(502, "Bad Gateway");
+  }
+  printLine("User:  " + user->summary);
+  return tokenPair(keys, user.value(), cookie);
+}
 
-    Result<IdentityLogin> answer = s.identity->loginPassword(username, password);
-    if (!answer) {
-      printLine("login: identity server not reached: " + answer.error().text);
-      reply.error(502, "Bad Gateway");
-      return;
-    }
-    if (answer->status != 200) {
-      reply.error(401, "Unauthorized");
-      return;
-    }
-    if (answer->cookie.empty()) {
-      printLine("login: identity server accepted the password but sent no session cookie");
-      reply.error(502, "Bad Gateway");
-      return;
-    }
+namespace routes {
 
-    const std::string credential = credentialText(answer->cookie, username, password);
-    Result<UserRecord> user = userShow(*s.identity, credential, username);
-    if (!user) {
-      printLine("login: identity server not reached: " + user.error().text);
-      reply.error(502, "Bad Gateway");
-      return;
-    }
-    replyTokenPair(s, user.value(), credential, reply);
+RouteAnswer rootGreeting(const Services&) {
+  return [](const Request&, const Caller&) { return textAnswer(200, "Hello, World!"); };
+}
+
+RouteAnswer login(const Services& s) {
+  return [&s](const Request& req, const Caller&) {
+    return answerLogin(*s.identity, s.keys, req.field("username"), req.field("password"),
+                       req.realIP);
   };
 }
 
-Handler token(const Services& s) {
-  return [&s](Request& req, Reply& reply) {
-    std::optional<Credential> credential = credentialOf(s.keys, req, reply);
-    if (!credential) return;
-    // The account is named by the token; a token naming none is not one
-    // this server issued for a refresh.
-    auto name = req.claims.find("name");
-    if (name == req.claims.end() || !name->is_string() || name->get<std::string>().empty()) {
-      reply.error(401, "invalid or expired jwt");
-      return;
-    }
-    const std::string account = name->get<std::string>();
-
-    Result<UserRecord> user = userShow(*s.identity, credential->identityCookie, account);
-    if (!user) {
-      printLine("token: identity server not reached: " + user.error().text);
-      reply.error(502, "Bad Gateway");
-      return;
-    }
-    printLine("User:  " + user->summary);
-    replyTokenPair(s, user.value(), credential->identityCookie, reply);
+RouteAnswer token(const Services& s) {
+  return [&s](const Request&, const Caller& caller) {
+    return answerToken(*s.identity, s.keys, caller);
   };
 }
 
-}  // namespace quillon::routes
+}  // namespace routes
+}  // namespace quillon

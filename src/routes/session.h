@@ -3,23 +3,35 @@
 // the login check).
 #pragma once
 
-#include "http/router.h"
+#include <string>
+
+#include "routes/answer.h"
 #include "routes/services.h"
 
-namespace quillon::routes {
+namespace quillon {
 
+class IdentityClient;
+
+// POST "/login": checks username/password at the identity server and
+// answers 200 {"access_token","refresh_token"}; 401 {"message":
+// "Unauthorized"} when the identity server refuses, 502 {"message":"Bad
+// Gateway"} when it cannot be reached or sends no session cookie, 500
+// {"message":"Internal Server Error"} when no pair can be issued. Every
+// attempt is audited first, with `clientAddress`.
+Answer answerLogin(IdentityClient& identity, const SessionKeys& keys, const std::string& username,
+                   const std::string& password, const std::string& clientAddress);
+
+// POST "/token": a new pair from a valid token, with the user's current
+// record and the identity cookie the token carries; the same failure
+// replies, and 401 {"message":"invalid or expired jwt"} for a token that
+// names no account.
+Answer answerToken(IdentityClient& identity, const SessionKeys& keys, const Caller& caller);
+
+namespace routes {
 // GET "/": the text "Hello, World!".
-Handler rootGreeting(const Services& services);
+RouteAnswer rootGreeting(const Services& services);
+RouteAnswer login(const Services& services);
+RouteAnswer token(const Services& services);
+}  // namespace routes
 
-// Checks username/password at the identity server and answers 200
-// {"access_token","refresh_token"}; 401 {"message":"Unauthorized"} when the
-// identity server refuses, 502 {"message":"Bad Gateway"} when it cannot be
-// reached or sends no session cookie, 500 {"message":"Internal Server
-// Error"} when no pair can be issued. Every attempt is audited first.
-Handler login(const Services& services);
-
-// Issues a new pair from a valid token, with the user's current record and
-// the identity cookie the token carries; the same failure replies.
-Handler token(const Services& services);
-
-}  // namespace quillon::routes
+}  // namespace quillon

@@ -162,28 +162,32 @@ Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
 
 namespace routes {
 
-Handler listVM(const Services& s) {
-  return engineHandler(s, [&s](const Request&, const std::string& credential) {
+RouteAnswer listVM(const Services& s) {
+  return [&s](const Request&, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     return answerListVM(*s.engine, credential);
-  });
+  };
 }
 
-Handler vmDetails(const Services& s) {
-  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
-    return answerVmDetails(*s.engine, *s.store, credential, ipaUid(req), req.field("uuid"));
-  });
+RouteAnswer vmDetails(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
+    return answerVmDetails(*s.engine, *s.store, credential, caller.uid, req.field("uuid"));
+  };
 }
 
-Handler vmHistory(const Services& s) {
-  return engineHandler(s, [&s](const Request& req, const std::string& credential) {
+RouteAnswer vmHistory(const Services& s) {
+  return [&s](const Request& req, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     return answerVmHistory(*s.engine, credential, req.field("VmUUID"));
-  });
+  };
 }
 
-Handler listTemplate(const Services& s) {
-  return engineHandler(s, [&s](const Request&, const std::string& credential) {
+RouteAnswer listTemplate(const Services& s) {
+  return [&s](const Request&, const Caller& caller) {
+    const std::string& credential = caller.credential.engineCredential;
     return answerListTemplate(*s.engine, credential);
-  });
+  };
 }
 
 }  // namespace routes

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "http/router.h"
 #include "routes/answer.h"
 #include "routes/services.h"
 
@@ -38,10 +37,10 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
 Answer answerListTemplate(EngineClient& engine, const std::string& credential);
 
 namespace routes {
-Handler listVM(const Services& services);
-Handler vmDetails(const Services& services);
-Handler vmHistory(const Services& services);
-Handler listTemplate(const Services& services);
+RouteAnswer listVM(const Services& services);
+RouteAnswer vmDetails(const Services& services);
+RouteAnswer vmHistory(const Services& services);
+RouteAnswer listTemplate(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

@@ -63,7 +63,7 @@ TEST(PasswordExpiry, SixtyCalendarDaysAheadInLocalTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
     LocalZone zone(c.zone);
-    EXPECT_EQ(quillon::routes::passwordExpiryDate(c.arrival), c.date);
+    EXPECT_EQ(quillon::passwordExpiryDate(c.arrival), c.date);
   }
 }
 

@@ -9,13 +9,11 @@
 #include <ctime>
 #include <sstream>
 
-#include "audit/audit.h"
 #include "auth/checks.h"
 #include "auth/cipher.h"
 #include "auth/credential.h"
 #include "auth/token.h"
 #include "base/base64.h"
-#include "http/server.h"
 #include "support/harness.h"
 
 using namespace quillon;
@@ -218,96 +216,57 @@ TEST(TokenVerification, AcceptsOnlyValidHS256TokensWithinTheirTimes) {
   EXPECT_EQ(*got, claims);
 }
 
+// The checks as a route runs them: the refusal's status and message, or
+// the name of the caller let through.
 class RouteChecks : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(qtest::tempDir("auth-checks"));
-    sink_ = new qtest::SyslogSink(*dir_ + "/log.sock");
-    configureAudit({sink_->path()});
-  }
-  static void TearDownTestSuite() {
-    delete sink_;
-    delete dir_;
-  }
-
-  RouteChecks() {
-    keys_ = keys();
-    router_.add(
-        {"POST",
-         "/who",
-         {isLoggedIn(keys_)},
-         [](Request& req, Reply& reply) { reply.text(200, req.claims["name"].get<std::string>()); },
-         "who"});
-    router_.add({"POST",
-                 "/admin",
-                 {isLoggedIn(keys_), isAdmin()},
-                 [](Request&, Reply& reply) { reply.text(200, "ok"); },
-                 "admin"});
-  }
-
-  Reply call(const std::string& path, const std::string* authorization) {
-    Request req;
-    req.method = "POST";
-    req.path = path;
-    req.peerHost = "127.0.0.1";
-    if (authorization) req.headers.emplace_back("Authorization", *authorization);
-    Reply reply;
-    serveOne(router_, req, reply);
-    return reply;
-  }
-
   struct Case {
     const char* name;
     std::optional<std::string> authorization;
     int status;
-    std::string body;
+    std::string said;  // the refusal's message, or the caller's name when let through
   };
-  void expectReplies(const std::string& path, const std::vector<Case>& cases) {
+  void expectChecks(Access access, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      Reply r = call(path, c.authorization ? &*c.authorization : nullptr);
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.body, c.body);
+      Checked got = checkCaller(keys_, access, c.authorization.value_or(""), std::time(nullptr));
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.status == 0 ? got.caller.name : got.message, c.said);
     }
   }
 
-  TokenPair pairFor(std::vector<std::string> groups) {
-    auto p = generateTokenPair(keys_, record(groups), "c;Basic x;");
+  TokenPair pairFor(std::vector<std::string> groups, const std::string& credential = "c;Basic x;") {
+    auto p = generateTokenPair(keys_, record(groups), credential);
     EXPECT_TRUE(p.ok());
     return p.value();
   }
 
-  static std::string* dir_;
-  static qtest::SyslogSink* sink_;
-  SessionKeys keys_;
-  Router router_;
+  SessionKeys keys_ = keys();
 };
-
-std::string* RouteChecks::dir_;
-qtest::SyslogSink* RouteChecks::sink_;
 
 TEST_F(RouteChecks, LoginCheckRefusals) {
   const std::string access = pairFor({"ipausers"}).access_token;
   const int64_t now = std::time(nullptr);
-  expectReplies(
-      "/who",
+  expectChecks(
+      Access::kLogin,
       {
-          {"no header", std::nullopt, 400, R"({"message":"missing or malformed jwt"})"},
-          {"Bearer alone", "Bearer", 400, R"({"message":"missing or malformed jwt"})"},
-          {"Bearer and a blank", "Bearer ", 400, R"({"message":"missing or malformed jwt"})"},
-          {"lower-case bearer", "bearer " + access, 400,
-           R"({"message":"missing or malformed jwt"})"},
-          {"other scheme", "Basic " + access, 400, R"({"message":"missing or malformed jwt"})"},
-          {"garbage token", "Bearer not.a.token", 401, R"({"message":"invalid or expired jwt"})"},
+          {"no header", std::nullopt, 400, "missing or malformed jwt"},
+          {"Bearer alone", "Bearer", 400, "missing or malformed jwt"},
+          {"Bearer and a blank", "Bearer ", 400, "missing or malformed jwt"},
+          {"lower-case bearer", "bearer " + access, 400, "missing or malformed jwt"},
+          {"other scheme", "Basic " + access, 400, "missing or malformed jwt"},
+          {"garbage token", "Bearer not.a.token", 401, "invalid or expired jwt"},
           {"other key", "Bearer " + craft(kHS256, {{"exp", now + 60}, {"name", "x"}}, "other"), 401,
-           R"({"message":"invalid or expired jwt"})"},
+           "invalid or expired jwt"},
           {"expired", "Bearer " + craft(kHS256, {{"exp", now - 5}, {"name", "x"}}), 401,
-           R"({"message":"invalid or expired jwt"})"},
+           "invalid or expired jwt"},
           {"HS512", "Bearer " + craft({{"alg", "HS512"}}, {{"exp", now + 60}, {"name", "x"}}), 401,
-           R"({"message":"invalid or expired jwt"})"},
-          {"valid", "Bearer " + access, 200, "jdoe"},
-          {"seventh character not examined", "Bearer\t" + access, 200, "jdoe"},
+           "invalid or expired jwt"},
+          {"valid", "Bearer " + access, 0, "jdoe"},
+          {"seventh character not examined", "Bearer\t" + access, 0, "jdoe"},
       });
+  // A route open to anyone asks nothing, not even for the header.
+  EXPECT_EQ(checkCaller(keys_, Access::kAnyone, "", now).status, 0);
 }
 
 TEST_F(RouteChecks, AdministratorCheckWantsAdminTrue) {
@@ -315,23 +274,57 @@ TEST_F(RouteChecks, AdministratorCheckWantsAdminTrue) {
   TokenPair customer = pairFor({"svcaccounts"});
   const int64_t exp = std::time(nullptr) + 60;
   const std::string bearer = "Bearer ";
-  expectReplies("/admin",
-                {
-                    {"admin access token", bearer + admin.access_token, 200, "ok"},
-                    {"admin refresh token", bearer + admin.refresh_token, 401,
-                     R"({"message":"Unauthorized"})"},
-                    {"customer access token", bearer + customer.access_token, 401,
-                     R"({"message":"Unauthorized"})"},
-                    {"admin as text", bearer + craft(kHS256, {{"admin", "true"}, {"exp", exp}}),
-                     401, R"({"message":"Unauthorized"})"},
-                    {"admin as number", bearer + craft(kHS256, {{"admin", 1}, {"exp", exp}}), 401,
-                     R"({"message":"Unauthorized"})"},
-                    {"no token: the login check answers first", std::nullopt, 400,
-                     R"({"message":"missing or malformed jwt"})"},
-                });
+  const std::string sealed = encrypt(kKey, "c;Basic x;");
+  expectChecks(
+      Access::kAdmin,
+      {
+          {"admin access token", bearer + admin.access_token, 0, "jdoe"},
+          {"admin refresh token", bearer + admin.refresh_token, 401, "Unauthorized"},
+          {"customer access token", bearer + customer.access_token, 401, "Unauthorized"},
+          {"admin as text",
+           bearer + craft(kHS256, {{"admin", "true"}, {"exp", exp}, {"IPAToken", sealed}}), 401,
+           "Unauthorized"},
+          {"admin as number",
+           bearer + craft(kHS256, {{"admin", 1}, {"exp", exp}, {"IPAToken", sealed}}), 401,
+           "Unauthorized"},
+          {"no token: the login check answers first", std::nullopt, 400,
+           "missing or malformed jwt"},
+          {"admin without a credential: the admin check passes, the credential fails",
+           bearer + craft(kHS256, {{"admin", true}, {"exp", exp}}), 401, "invalid or expired jwt"},
+      });
   // A refresh token still passes the login check alone.
-  std::string header = "Bearer " + admin.refresh_token;
-  EXPECT_EQ(call("/who", &header).status, 200);
+  EXPECT_EQ(checkCaller(keys_, Access::kLogin, bearer + admin.refresh_token, exp).status, 0);
+}
+
+TEST_F(RouteChecks, TheCallerCarriesItsClaimsAndOnlyTheCredentialItsRouteAsksFor) {
+  const std::string basic = "Basic " + base64Std("jdoe@IPA:pw");
+  TokenPair pair = pairFor({"admins"}, "ipa_session=a;" + basic + ";");
+  const std::string header = "Bearer " + pair.access_token;
+  const int64_t now = std::time(nullptr);
+
+  Checked plain = checkCaller(keys_, Access::kLogin, header, now);
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.caller.name, "jdoe");
+  EXPECT_EQ(plain.caller.uid, "599200007");
+  EXPECT_TRUE(plain.caller.admin);
+  EXPECT_EQ(plain.caller.credential.engineCredential, "");
+  EXPECT_EQ(plain.caller.claims, verifyToken(kSecret, pair.access_token, now).value());
+
+  Checked full = checkCaller(keys_, Access::kCredential, header, now);
+  ASSERT_EQ(full.status, 0);
+  EXPECT_EQ(full.caller.credential.engineCredential, basic);
+  EXPECT_EQ(full.caller.credential.identityCookie, "ipa_session=a;" + basic + ";");
+
+  // A token whose IPAToken does not unseal passes where the credential is
+  // not needed and is sent back to the login where it is.
+  const std::string noCredential =
+      "Bearer " + craft(kHS256, {{"name", "x"}, {"exp", now + 60}, {"IPAToken", "junk"}});
+  testing::internal::CaptureStdout();  // decrypt's own line is expected here
+  Checked refused = checkCaller(keys_, Access::kCredential, noCredential, now);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.message, "invalid or expired jwt");
+  EXPECT_EQ(checkCaller(keys_, Access::kLogin, noCredential, now).status, 0);
 }
 
 TEST(Credential, TextAndRecovery) {
@@ -351,10 +344,7 @@ TEST(Credential, TextAndRecovery) {
     SCOPED_TRACE(c.name);
     std::string text = credentialText(c.cookie, "JDoe", "p&ss=w;rd");
     EXPECT_EQ(text, c.text);
-    Request req;
-    req.claims = {{"IPAToken", encrypt(kKey, text)}};
-    Reply reply;
-    auto cred = credentialOf(s, req, reply);
+    auto cred = unsealCredential(s, encrypt(kKey, text));
     ASSERT_TRUE(cred);
     EXPECT_EQ(cred->identityCookie, text);
     // A ";" in the password is inside base64, so it cannot shift the pieces.
@@ -364,34 +354,22 @@ TEST(Credential, TextAndRecovery) {
 
 TEST(Credential, TextsWithoutAnEngineCredentialSendTheClientBack) {
   const SessionKeys s = keys();
-  const std::string good = encrypt(kKey, "ipa_session=a;Basic eA==;");
   struct Case {
     const char* name;
-    Json claims;
+    std::string sealed;
   } cases[] = {
-      {"no claim", Json::object()},
-      {"claim not text", {{"IPAToken", 5}}},
-      {"empty", {{"IPAToken", ""}}},
-      {"sealed under another key", {{"IPAToken", encrypt(std::string(32, 'q'), "ipa;Basic x;")}}},
-      {"one piece", {{"IPAToken", encrypt(kKey, "Basic eA==")}}},
-      {"empty text sealed", {{"IPAToken", encrypt(kKey, "")}}},
-      {"second-to-last piece not Basic", {{"IPAToken", encrypt(kKey, "Basic eA==;x;")}}},
-      {"only a leading ;", {{"IPAToken", encrypt(kKey, ";Basic")}}},
+      {"empty", ""},
+      {"sealed under another key", encrypt(std::string(32, 'q'), "ipa;Basic x;")},
+      {"one piece", encrypt(kKey, "Basic eA==")},
+      {"empty text sealed", encrypt(kKey, "")},
+      {"second-to-last piece not Basic", encrypt(kKey, "Basic eA==;x;")},
+      {"only a leading ;", encrypt(kKey, ";Basic")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req;
-    req.claims = c.claims;
-    Reply reply;
     testing::internal::CaptureStdout();  // decrypt's own line is expected here
-    EXPECT_FALSE(credentialOf(s, req, reply));
+    EXPECT_FALSE(unsealCredential(s, c.sealed));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(reply.body, R"({"message":"invalid or expired jwt"})");
   }
-  Request req;
-  req.claims = {{"IPAToken", good}};
-  Reply reply;
-  ASSERT_TRUE(credentialOf(s, req, reply));
-  EXPECT_TRUE(reply.body.empty());
+  EXPECT_TRUE(unsealCredential(s, encrypt(kKey, "ipa_session=a;Basic eA==;")));
 }

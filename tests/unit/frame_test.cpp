@@ -187,16 +187,8 @@ TEST(SettingsLoading, FileThenEnvironmentAndValidation) {
 
 TEST(RouterReplies, ErrorsEmptyRepliesAndFailures) {
   Router r;
-  r.add({"GET", "/silent", {}, [](Request&, Reply&) {}, "silent"});
-  r.add({"POST", "/boom", {}, [](Request&, Reply&) { throw std::runtime_error("x"); }, "boom"});
-  r.add({"POST",
-         "/guarded",
-         {[](Request&, Reply& rep) {
-           rep.error(401, "Unauthorized");
-           return false;
-         }},
-         [](Request&, Reply& rep) { rep.text(200, "reached"); },
-         "guarded"});
+  r.add({"GET", "/silent", [](Request&, Reply&) {}, "silent"});
+  r.add({"POST", "/boom", [](Request&, Reply&) { throw std::runtime_error("x"); }, "boom"});
   struct Case {
     std::string method, path;
     int status;
@@ -205,8 +197,7 @@ TEST(RouterReplies, ErrorsEmptyRepliesAndFailures) {
   for (const Case& c : {Case{"GET", "/silent", 200, ""},
                         Case{"POST", "/silent", 405, R"({"message":"Method Not Allowed"})"},
                         Case{"GET", "/nowhere", 404, R"({"message":"Not Found"})"},
-                        Case{"POST", "/boom", 500, R"({"message":"Internal Server Error"})"},
-                        Case{"POST", "/guarded", 401, R"({"message":"Unauthorized"})"}}) {
+                        Case{"POST", "/boom", 500, R"({"message":"Internal Server Error"})"}}) {
     SCOPED_TRACE(c.method + " " + c.path);
     Request req;
     req.method = c.method;

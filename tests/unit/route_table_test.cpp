@@ -13,13 +13,19 @@ namespace {
 
 TEST(RouteTable, MatchesTheDocumentRouteForRoute) {
   quillon::Services services;
-  quillon::Router router = quillon::routes::buildRouter(services);
-  const char* kChecks[] = {"none", "login", "admin"};  // by the number of checks
+  const auto table = quillon::routes::routeTable(services);
+  auto checksOf = [](quillon::Access a) {
+    switch (a) {
+      case quillon::Access::kAnyone:
+        return "none";
+      case quillon::Access::kAdmin:
+        return "admin";
+      default:
+        return "login";
+    }
+  };
   std::set<std::tuple<std::string, std::string, std::string>> code, doc;
-  for (const auto& r : router.routes()) {
-    ASSERT_LT(r.checks.size(), 3u) << r.path;
-    code.insert({r.method, r.path, kChecks[r.checks.size()]});
-  }
+  for (const auto& r : table) code.insert({r.method, r.path, checksOf(r.access)});
   for (const auto& d : qtest::documentedRoutes()) doc.insert({d.method, d.path, d.checks});
   for (const auto& c : code)
     EXPECT_TRUE(doc.count(c)) << std::get<0>(c) << " " << std::get<1>(c) << " (" << std::get<2>(c)
@@ -27,7 +33,7 @@ TEST(RouteTable, MatchesTheDocumentRouteForRoute) {
   for (const auto& d : doc)
     EXPECT_TRUE(code.count(d)) << std::get<0>(d) << " " << std::get<1>(d) << " (" << std::get<2>(d)
                                << ") is documented but not in the route table as such";
-  EXPECT_EQ(code.size(), 36u) << "the 34 routes and the two health checks";
+  EXPECT_EQ(code.size(), table.size()) << "a method and path in the table twice";
 }
 
 }  // namespace
