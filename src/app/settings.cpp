@@ -83,6 +83,7 @@ const std::vector<Field>& fields() {
     i("RequestTimeout", &Settings::RequestTimeout);
     i("FormFieldLimit", &Settings::FormFieldLimit);
     t("TrustedProxies", &Settings::TrustedProxies);
+    i("LoginFailureLimit", &Settings::LoginFailureLimit);
     i("ShutdownGrace", &Settings::ShutdownGrace);
     t("MetricsAllow", &Settings::MetricsAllow);
     t("LogFormat", &Settings::LogFormat);
@@ -216,6 +217,8 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
   if (s.MySQLPoolSize < 1) problems.push_back("setting MySQLPoolSize must be at least 1");
   if (s.MySQLConnectTimeout < 1)
     problems.push_back("setting MySQLConnectTimeout must be at least 1");
+  if (s.LoginFailureLimit > 1000)
+    problems.push_back("setting LoginFailureLimit must be between 0 and 1000");
   if (s.AccessLog != "on" && s.AccessLog != "off")
     problems.push_back("setting AccessLog must be on or off");
   if (s.LogFormat != "text" && s.LogFormat != "json")

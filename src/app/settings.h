@@ -56,6 +56,7 @@ struct Settings {
   int RequestTimeout = 15;       // seconds for a request's head and body, from its first byte
   int FormFieldLimit = 10000;    // form fields per request; more get 413
   std::string TrustedProxies;    // addresses/CIDRs whose forwarding headers count; "" = any
+  int LoginFailureLimit = 10;    // failed logins per address and user in 5 min before 429; 0 = off
   // Operations.
   int ShutdownGrace = 20;  // seconds requests in flight may take after SIGTERM
   std::string MetricsAllow = "127.0.0.0/8, ::1";  // who may read GET /metrics; others get 404

@@ -2,6 +2,7 @@
 // functions, so a client never sees settings it has no use for.
 #include "app/wiring.h"
 
+#include "auth/login_throttle.h"
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
 #include "mail/mail_workers.h"
@@ -12,6 +13,9 @@ namespace quillon {
 namespace {
 // Mail waiting for a worker; past it a mail is dropped with a console line.
 constexpr size_t kMailQueueLimit = 10000;
+// Memory of the failed-login counters at most; an entry holds one time per
+// counted failure.
+constexpr size_t kLoginThrottleBytes = 16u << 20;
 }  // namespace
 
 SessionKeys sessionKeys(const Settings& s) { return {s.JWTSecret, s.CipherKey}; }
@@ -49,6 +53,13 @@ SmtpOptions smtpOptions(const Settings& s) {
   return o;
 }
 
+LoginThrottleOptions loginThrottleOptions(const Settings& s) {
+  LoginThrottleOptions o;
+  o.failureLimit = s.LoginFailureLimit;
+  o.maxEntries = kLoginThrottleBytes / (static_cast<size_t>(s.LoginFailureLimit) * 8 + 256);
+  return o;
+}
+
 Services makeServices(const Settings& s) {
   Services services;
   services.keys = sessionKeys(s);
@@ -61,6 +72,8 @@ Services makeServices(const Settings& s) {
   services.processes = makeProcessLauncher();
   services.mailer = makeSmtpMailer(smtpOptions(s));
   services.mail = std::make_shared<MailWorkers>(services.mailer, s.MailWorkers, kMailQueueLimit);
+  if (s.LoginFailureLimit > 0)
+    services.loginThrottle = std::make_shared<LoginThrottle>(loginThrottleOptions(s));
   return services;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/settings.h"
 #include "auth/keys.h"
+#include "auth/login_throttle.h"
 #include "engine/engine_client.h"
 #include "mail/mailer.h"
 #include "routes/services.h"
@@ -23,6 +24,7 @@ EngineOptions engineOptions(const Settings& settings);
 CloudInitSettings cloudInitSettings(const Settings& settings);
 RouteSettings routeSettings(const Settings& settings);
 SmtpOptions smtpOptions(const Settings& settings);
+LoginThrottleOptions loginThrottleOptions(const Settings& settings);
 
 // One client per outside party over one outbound client, and the settings
 // the handlers read. Makes no connection.

@@ -3,6 +3,7 @@
 namespace quillon {
 
 void writeAnswer(const Answer& answer, Reply& reply) {
+  for (const auto& [name, value] : answer.headers) reply.addHeader(name, value);
   if (answer.contentType.empty()) {
     reply.json(answer.status, answer.body);
     return;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "auth/checks.h"
 #include "auth/credential.h"
@@ -34,6 +36,8 @@ struct Answer {
   // "" for a JSON reply (compact, or indented when the request asks);
   // otherwise the media type of a text reply.
   std::string contentType;
+  // Reply headers besides the content type (Retry-After, say).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A text reply.

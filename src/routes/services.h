@@ -15,6 +15,7 @@ namespace quillon {
 class BillingClient;
 class EngineClient;
 class IdentityClient;
+class LoginThrottle;
 class Mailer;
 class MailWorkers;
 class ProcessLauncher;
@@ -46,6 +47,8 @@ struct Services {
   std::shared_ptr<ProcessLauncher> processes;
   std::shared_ptr<Mailer> mailer;     // the mail sender (src/mail/)
   std::shared_ptr<MailWorkers> mail;  // mail that outlives its request
+  // Failed logins per (client address, user name); null = no throttling.
+  std::shared_ptr<LoginThrottle> loginThrottle;
 };
 
 }  // namespace quillon

@@ -8,12 +8,20 @@
 
 #include "audit/audit.h"
 #include "auth/credential.h"
+#include "auth/login_throttle.h"
 #include "auth/token.h"
 #include "base/log.h"
 #include "identity/identity_client.h"
 
 namespace quillon {
 namespace {
+
+// Audit text of a user name: cut, so that a name of megabytes cannot make a
+// record the syslog socket refuses.
+std::string auditedName(const std::string& username) {
+  constexpr size_t kMaxBytes = 256;
+  return username.size() <= kMaxBytes ? username : username.substr(0, kMaxBytes) + "...";
+}
 
 // The pair for `user` sealed with `credential`, or 500.
 Answer tokenPair(const SessionKeys& keys, const UserRecord& user, const std::string& credential) {
@@ -27,16 +35,36 @@ Answer tokenPair(const SessionKeys& keys, const UserRecord& user, const std::str
 
 }  // namespace
 
-Answer answerLogin(IdentityClient& identity, const SessionKeys& keys, const std::string& username,
-                   const std::string& password, const std::string& clientAddress) {
+Answer answerLogin(IdentityClient& identity, const SessionKeys& keys, LoginThrottle* throttle,
+                   const std::string& username, const std::string& password,
+                   const std::string& clientAddress) {
   audit("Recieved Login request from: " + clientAddress);
+  const std::string from = " from: " + clientAddress + " for user: " + auditedName(username);
+  if (int wait = throttle ? throttle->begin(clientAddress, username) : 0; wait > 0) {
+    audit("Refused login (too many failed logins)" + from);
+    Answer refused{429, envelope("Too many failed logins", "login", 1001)};
+    refused.headers.emplace_back("Retry-After", std::to_string(wait));
+    return refused;
+  }
 
   Result<IdentityLogin> answer = identity.loginPassword(username, password);
+  const bool wrongPassword = answer && answer->status != 200;
+  if (throttle) {
+    if (wrongPassword)
+      throttle->failed(clientAddress, username);
+    else if (answer && !answer->cookie.empty())
+      throttle->succeeded(clientAddress, username);
+    else
+      throttle->undecided(clientAddress, username);
+  }
   if (!answer) {
     printLine("login: identity server not reached: " + answer.error().text);
     return messageAnswer(502, "Bad Gateway");
   }
-  if (answer->status != 200) return messageAnswer(401, "Unauthorized");
+  if (wrongPassword) {
+    audit("Failed login" + from);
+    return messageAnswer(401, "Unauthorized");
+  }
   if (answer->cookie.empty()) {
     printLine("login: identity server accepted the password but sent no session cookie");
     return messageAnswer(502, "Bad Gateway");
@@ -73,8 +101,8 @@ RouteAnswer rootGreeting(const Services&) {
 
 RouteAnswer login(const Services& s) {
   return [&s](const Request& req, const Caller&) {
-    return answerLogin(*s.identity, s.keys, req.field("username"), req.field("password"),
-                       req.realIP);
+    return answerLogin(*s.identity, s.keys, s.loginThrottle.get(), req.field("username"),
+                       req.field("password"), req.realIP);
   };
 }
 

@@ -198,6 +198,32 @@ TEST_F(Login, RefusedAttemptsAreUnauthorizedAndStillAudited) {
   for (const auto& entry : identityLog()) EXPECT_NE(entry["path"], "/ipa/session/json");
 }
 
+TEST_F(Login, RepeatedFailuresAreRefusedWithoutAskingTheIdentityServer) {
+  const Headers from{{"X-Forwarded-For", "198.51.100.60"}};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(login("jdoe", "wrong", from).status, 401) << i;
+  // The right password, in another letter case, is refused all the same.
+  Response refused = login("JDoe", "Passw0rd!", from);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"message":"Too many failed logins","origin":"login","code":1001})");
+  const int retry = std::atoi(refused.header("Retry-After").c_str());
+  EXPECT_GE(retry, 290);
+  EXPECT_LE(retry, 300);
+  EXPECT_EQ(identityLog().size(), 10u);
+  // Other addresses are counted apart.
+  EXPECT_EQ(login("jdoe", "Passw0rd!", {{"X-Forwarded-For", "198.51.100.61"}}).status, 200);
+
+  ASSERT_TRUE(sink_->waitFor(
+      "Refused login (too many failed logins) from: 198.51.100.60 for user: JDoe\n"));
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (const auto& r : sink_->records()) n += r.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count("Failed login from: 198.51.100.60 for user: jdoe\n"), 10);
+  EXPECT_EQ(count("Recieved Login request from: 198.51.100.60\n"), 11);
+  EXPECT_EQ(count("from: 198.51.100.61 for user: "), 0);  // no line for a success
+}
+
 TEST_F(Login, RefreshReusesTheCookieAndPicksUpGroupChanges) {
   json first = pairOf(login("jdoe", "Passw0rd!"));
   ASSERT_TRUE(first.is_object());
