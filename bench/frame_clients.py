@@ -12,6 +12,8 @@ the reply took.
     frame_clients.py parts PORT N PARTS     N concurrent multipart bodies of
                                             PARTS parts each, with an empty
                                             boundary parameter
+    frame_clients.py logins PORT N CONC     N logins of one user with wrong
+                                            passwords, CONC at a time
 
 Prints one JSON object with the figures. Loopback only; every loop is bounded
 by SECONDS or by the number of clients.
@@ -205,6 +207,47 @@ def forms(port, n, fields, multipart=False):
             "seconds": round(time.monotonic() - t0, 2)}
 
 
+def logins(port, n, concurrency):
+    import http.client
+    from urllib.parse import urlencode
+    statuses = []
+    lock = threading.Lock()
+    left = [n]
+
+    def worker():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        while True:
+            with lock:
+                if left[0] == 0:
+                    break
+                left[0] -= 1
+                i = left[0]
+            body = urlencode({"username": "jdoe", "password": "guess-%d" % i})
+            try:
+                conn.request("POST", "/login", body=body,
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
+                reply = conn.getresponse()
+                reply.read()
+                status = str(reply.status)
+            except (OSError, http.client.HTTPException) as e:
+                status = type(e).__name__
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            with lock:
+                statuses.append(status)
+        conn.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"attempts": n, "concurrent": concurrency,
+            "statuses": {s: statuses.count(s) for s in set(statuses)},
+            "seconds": round(time.monotonic() - t0, 2)}
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -213,6 +256,8 @@ def main():
         out = asyncio.run(slow(port, n, arg))
     elif what == "idle":
         out = asyncio.run(idle(port, n, arg))
+    elif what == "logins":
+        out = logins(port, n, arg)
     elif what == "parts":
         out = forms(port, n, arg, multipart=True)
     else:
