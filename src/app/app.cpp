@@ -145,6 +145,7 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   setAccessLog(settings.AccessLog == "on");
   options.requestSeconds = settings.RequestTimeout;
   options.formFieldLimit = static_cast<size_t>(settings.FormFieldLimit);
+  options.bodyMemoryLimit = static_cast<size_t>(settings.BodyMemoryLimit) << 20;
   Result<TrustedProxies> proxies = TrustedProxies::parse(settings.TrustedProxies);
   if (!proxies) {
     std::cerr << "settings: " + proxies.error().text + "\n" << std::flush;

@@ -82,6 +82,7 @@ const std::vector<Field>& fields() {
     t("AccessLog", &Settings::AccessLog);
     i("RequestTimeout", &Settings::RequestTimeout);
     i("FormFieldLimit", &Settings::FormFieldLimit);
+    i("BodyMemoryLimit", &Settings::BodyMemoryLimit);
     t("TrustedProxies", &Settings::TrustedProxies);
     i("LoginFailureLimit", &Settings::LoginFailureLimit);
     i("ShutdownGrace", &Settings::ShutdownGrace);
@@ -214,6 +215,7 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
   if (s.MailWorkers < 1 || s.MailWorkers > 256)
     problems.push_back("setting MailWorkers must be between 1 and 256");
   if (s.RequestTimeout < 1) problems.push_back("setting RequestTimeout must be at least 1");
+  if (s.BodyMemoryLimit < 1) problems.push_back("setting BodyMemoryLimit must be at least 1");
   if (s.MySQLPoolSize < 1) problems.push_back("setting MySQLPoolSize must be at least 1");
   if (s.MySQLConnectTimeout < 1)
     problems.push_back("setting MySQLConnectTimeout must be at least 1");

@@ -55,6 +55,7 @@ struct Settings {
   std::string AccessLog = "on";  // "on": one JSON line per request on standard output
   int RequestTimeout = 15;       // seconds for a request's head and body, from its first byte
   int FormFieldLimit = 10000;    // form fields per request; more get 413
+  int BodyMemoryLimit = 512;     // MiB of request bodies held at once; past it 503
   std::string TrustedProxies;    // addresses/CIDRs whose forwarding headers count; "" = any
   int LoginFailureLimit = 10;    // failed logins per address and user in 5 min before 429; 0 = off
   // Operations.

@@ -9,6 +9,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace quillon {
 namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
+// A body is charged at least this much once its head is read, so that a new
+// body meets a spent budget at once rather than after its first bytes.
+constexpr size_t kFirstCharge = 64u << 10;
 
 bool isTchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -86,6 +90,7 @@ void RequestFramer::reset() {
   headDone_ = false;
   headBytes_ = 0;
   scanned_ = 0;
+  checked_ = 0;
   head_ = Poco::Net::HTTPRequest();
   body_ = Body::kNone;
   length_ = 0;
@@ -97,12 +102,20 @@ void RequestFramer::reset() {
   consumed_ = 0;
   refusalStatus_ = 0;
   refusalMessage_.clear();
+  charge_ = BodyCharge(limits_.budget);
 }
 
 RequestFramer::State RequestFramer::refuse(int status, const std::string& message) {
+  charge_.release();  // what was received is dropped with the connection
   refusalStatus_ = status;
   refusalMessage_ = message;
   return State::kRefused;
+}
+
+bool RequestFramer::charge(size_t heldBytes) {
+  if (charge_.growTo(heldBytes)) return true;
+  refuse(503, "Service Unavailable");
+  return false;
 }
 
 RequestFramer::State RequestFramer::advance(std::string& buffer) {
@@ -116,14 +129,42 @@ RequestFramer::State RequestFramer::advance(std::string& buffer) {
     case Body::kNone:
       consumed_ = headBytes_;
       return State::kComplete;
-    case Body::kLength:
-      if (buffer.size() - headBytes_ < length_) return State::kNeedMore;
+    case Body::kLength: {
+      const size_t held = std::min<size_t>(buffer.size() - headBytes_, length_);
+      if (!charge(std::max(held, std::min<size_t>(length_, kFirstCharge)))) return State::kRefused;
+      if (held < length_) return State::kNeedMore;
       consumed_ = headBytes_ + static_cast<size_t>(length_);
       return State::kComplete;
-    case Body::kChunked:
-      return readChunks(buffer);
+    }
+    case Body::kChunked: {
+      State s = readChunks(buffer);
+      if (s == State::kRefused) return s;
+      // The chunks as received and as decoded are both held until the end.
+      const size_t held = (pos_ - headBytes_) + decoded_.size();
+      if (!charge(std::max(held, kFirstCharge))) return State::kRefused;
+      return s;
+    }
   }
   return State::kNeedMore;
+}
+
+// Line ends are CRLF only: a parser in front that honours a bare LF (or
+// CR) would see other fields, or another request, than this one. NUL, VT
+// and FF are refused too, since some parsers trim them around values.
+bool RequestFramer::headBytesClean(const std::string& buffer, size_t end) {
+  size_t i = checked_;
+  for (; i < end; ++i) {
+    const char c = buffer[i];
+    if (c == '\r') {
+      if (i + 1 >= buffer.size()) break;  // its LF may be on the way
+      if (buffer[i + 1] != '\n') return false;
+      ++i;
+    } else if (c == '\n' || c == '\0' || c == '\v' || c == '\f') {
+      return false;
+    }
+  }
+  checked_ = i;
+  return true;
 }
 
 RequestFramer::State RequestFramer::readHead(std::string& buffer) {
@@ -133,10 +174,15 @@ RequestFramer::State RequestFramer::readHead(std::string& buffer) {
   if (lead) {
     buffer.erase(0, lead);
     scanned_ = 0;
+    checked_ = 0;
   }
 
   // A head arriving a byte at a time is searched once, not once per byte.
   size_t end = buffer.find("\r\n\r\n", scanned_);
+  if (!headBytesClean(buffer, end == std::string::npos
+                                  ? std::min(buffer.size(), limits_.maxHeadBytes + 1)
+                                  : end + 4))
+    return refuse(400, "Bad Request");
   if (end == std::string::npos) {
     scanned_ = buffer.size() < 3 ? 0 : buffer.size() - 3;
     if (buffer.size() > limits_.maxHeadBytes) return refuse(431, "Request Header Fields Too Large");
@@ -160,6 +206,11 @@ RequestFramer::State RequestFramer::readHead(std::string& buffer) {
   const std::string& version = head_.getVersion();
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return refuse(400, "Bad Request");
   if (!fieldLinesWellFormed(text)) return refuse(400, "Bad Request");
+  // One Host, and in HTTP/1.1 always one (RFC 9112, 3.2).
+  size_t hosts = 0;
+  for (const auto& field : head_)
+    if (Poco::icompare(field.first, "Host") == 0) ++hosts;
+  if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return refuse(400, "Bad Request");
   headDone_ = true;
 
   std::vector<std::string> lengths, codings;
@@ -198,9 +249,9 @@ RequestFramer::State RequestFramer::readHead(std::string& buffer) {
       return refuse(413, "Request Entity Too Large");
     length_ = std::stoull(digits);
     if (length_ > limits_.maxBodyBytes) return refuse(413, "Request Entity Too Large");
+    // The buffer grows as the bytes arrive, never by what a head declares:
+    // a thousand heads that declare 16 MiB and send nothing cost nothing.
     body_ = length_ ? Body::kLength : Body::kNone;
-    // The whole request at once: the buffer never grows by doubling past it.
-    if (length_) buffer.reserve(headBytes_ + static_cast<size_t>(length_));
   }
   return State::kNeedMore;
 }

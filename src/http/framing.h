@@ -8,21 +8,28 @@
 #include <cstdint>
 #include <string>
 
+#include "http/body_budget.h"
+
 namespace quillon {
 
 struct FrameLimits {
   size_t maxHeadBytes = 64u << 10;  // request line and header fields
   size_t maxBodyBytes = 16u << 20;  // the decoded body
+  // Received body bytes are charged here as they arrive (none: unbounded).
+  BodyBudget* budget = nullptr;
 };
 
 // Follows one request through the received bytes. Call advance() each time
 // more bytes have been appended to the same buffer; once it reports
 // kComplete, takeBody() and then reset() for the next request.
+// A head is refused (400) for a bare CR or LF, a NUL, VT or FF anywhere in
+// it, and an HTTP/1.1 head without Host or any head with two. A body whose
+// bytes do not fit the budget is refused with 503.
 class RequestFramer {
  public:
   enum class State { kNeedMore, kComplete, kRefused };
 
-  explicit RequestFramer(FrameLimits limits = {}) : limits_(limits) {}
+  explicit RequestFramer(FrameLimits limits = {}) : limits_(limits), charge_(limits.budget) {}
 
   State advance(std::string& buffer);
 
@@ -36,9 +43,13 @@ class RequestFramer {
   // returns its decoded body (a Content-Length body that nothing follows is
   // moved out of the buffer itself, so it is never held twice).
   std::string takeBody(std::string& buffer);
+  // kComplete, after takeBody(): what the body holds of the budget, to be
+  // kept while the body is (given back when the charge ends).
+  BodyCharge takeCharge() { return std::move(charge_); }
 
   // kRefused: the status and the text of the {"message": ...} reply; the
-  // connection must close after it.
+  // connection must close after it. 503 is a body the budget has no room
+  // for (a head has been read).
   int refusalStatus() const { return refusalStatus_; }
   const std::string& refusalMessage() const { return refusalMessage_; }
 
@@ -51,11 +62,14 @@ class RequestFramer {
   State refuse(int status, const std::string& message);
   State readHead(std::string& buffer);
   State readChunks(const std::string& buffer);
+  bool headBytesClean(const std::string& buffer, size_t end);
+  bool charge(size_t heldBytes);
 
   FrameLimits limits_;
   bool headDone_ = false;
   size_t headBytes_ = 0;
   size_t scanned_ = 0;  // the head's end was not found before this offset
+  size_t checked_ = 0;  // the head's bytes before this offset are clean
   Poco::Net::HTTPRequest head_;
   Body body_ = Body::kNone;
   uint64_t length_ = 0;
@@ -67,6 +81,7 @@ class RequestFramer {
   size_t consumed_ = 0;
   int refusalStatus_ = 0;
   std::string refusalMessage_;
+  BodyCharge charge_;
 };
 
 }  // namespace quillon

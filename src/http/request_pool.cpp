@@ -1,87 +1,120 @@
 // Threads are started on demand rather than up front: a pool sized for a
 // thousand slow peer calls would otherwise hold a thousand stacks while it
-// serves quick requests on a handful. A thread that runs out of work looks
-// for more for a few tens of microseconds before it sleeps (at most two
-// threads at a time do): under load the next request comes sooner than
-// that, and waking a sleeping thread for every request cost more than the
-// quick requests themselves.
+// serves quick requests on a handful; and they end after a while without
+// work, so a burst of slow requests leaves no stacks behind. Each loop posts
+// to its own shard, so the loops and the threads do not all meet at one
+// lock; an idle thread of another shard is woken to take work when the
+// shard itself has none idle.
 #include "http/request_pool.h"
 
-#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
 
 namespace quillon {
-namespace {
 
-constexpr int kMaxSpinning = 2;
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
+RequestPool::RequestPool(size_t maxThreads, size_t shards, std::chrono::milliseconds idle)
+    : max_(maxThreads ? maxThreads : 1), idle_(idle) {
+  for (size_t i = 0; i < (shards ? shards : 1); ++i) shards_.push_back(std::make_unique<Shard>());
 }
-
-}  // namespace
-
-RequestPool::RequestPool(size_t maxThreads) : max_(maxThreads ? maxThreads : 1) {}
 
 RequestPool::~RequestPool() {
+  stop_ = true;
+  for (auto& s : shards_) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->ready.notify_all();
+  }
+  std::unique_lock<std::mutex> lock(exitMu_);
+  exited_.wait(lock, [this] { return live_.load() == 0; });
+}
+
+bool RequestPool::startThread(size_t shard) {
+  size_t live = live_.load();
+  do {
+    if (live >= max_) return false;
+  } while (!live_.compare_exchange_weak(live, live + 1));
+  try {
+    std::thread([this, shard] { work(shard); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    --live_;
+    printLine(std::string("request thread not started: ") + e.what());
+    return false;
+  }
+}
+
+void RequestPool::post(size_t shard, std::function<void()> job) {
+  const size_t home = shard % shards_.size();
+  Shard& s = *shards_[home];
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.jobs.push_back(std::move(job));
+    s.queued.store(s.jobs.size());
+    if (s.idle >= s.jobs.size()) {
+      s.ready.notify_one();
+      return;
+    }
   }
-  ready_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void RequestPool::post(std::function<void()> job) {
-  std::unique_lock<std::mutex> lock(mu_);
-  jobs_.push_back(std::move(job));
-  pending_.store(jobs_.size(), std::memory_order_release);
-  // Looking threads take what they can; for the rest a sleeping thread is
-  // woken, or one more started.
-  const size_t queued = jobs_.size();
-  const size_t looking = static_cast<size_t>(spinning_);
-  if (looking >= queued) return;
-  if (idle_ + looking >= queued || threads_.size() >= max_) {
-    lock.unlock();
-    ready_.notify_one();
-    return;
+  // No thread of this shard is free: one sleeping in another takes it, or
+  // a new one is started; past the limit it waits for the next free thread.
+  for (size_t k = 1; k < shards_.size(); ++k) {
+    Shard& o = *shards_[(home + k) % shards_.size()];
+    std::lock_guard<std::mutex> lock(o.mu);
+    if (o.idle > o.jobs.size()) {
+      o.ready.notify_one();
+      return;
+    }
   }
-  threads_.emplace_back([this] { work(); });
+  startThread(home);
 }
 
-size_t RequestPool::threads() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return threads_.size();
+bool RequestPool::takeFrom(Shard& s, std::function<void()>& job) {
+  if (s.queued.load() == 0) return false;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.jobs.empty()) return false;
+  job = std::move(s.jobs.front());
+  s.jobs.pop_front();
+  s.queued.store(s.jobs.size());
+  return true;
 }
 
-void RequestPool::work() {
-  std::unique_lock<std::mutex> lock(mu_);
+bool RequestPool::steal(size_t home, std::function<void()>& job) {
+  for (size_t k = 1; k < shards_.size(); ++k)
+    if (takeFrom(*shards_[(home + k) % shards_.size()], job)) return true;
+  return false;
+}
+
+void RequestPool::work(size_t home) {
+  Shard& mine = *shards_[home];
+  std::function<void()> job;
   for (;;) {
-    if (jobs_.empty() && !stop_ && spinning_ < kMaxSpinning) {
-      ++spinning_;
-      lock.unlock();
-      auto end = std::chrono::steady_clock::now() + kSpin;
-      while (pending_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < end)
-        relax();
-      lock.lock();
-      --spinning_;
+    if (takeFrom(mine, job) || steal(home, job)) {
+      ++busy_;
+      job();
+      job = nullptr;
+      --busy_;
+      continue;
     }
-    while (jobs_.empty() && !stop_) {
-      ++idle_;
-      ready_.wait(lock);
-      --idle_;
-    }
-    if (jobs_.empty()) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    pending_.store(jobs_.size(), std::memory_order_release);
-    lock.unlock();
-    job();
-    lock.lock();
+    std::unique_lock<std::mutex> lock(mine.mu);
+    if (!mine.jobs.empty()) continue;
+    // Another shard's work posted after the look above wakes this thread
+    // under this lock, so it is either seen here or its wake-up is not lost.
+    auto elsewhere = [&] {
+      for (size_t k = 1; k < shards_.size(); ++k)
+        if (shards_[(home + k) % shards_.size()]->queued.load() > 0) return true;
+      return false;
+    };
+    if (elsewhere()) continue;
+    if (stop_) break;
+    ++mine.idle;
+    const bool timedOut = mine.ready.wait_for(lock, idle_) == std::cv_status::timeout;
+    --mine.idle;
+    if (timedOut && mine.jobs.empty() && !elsewhere()) break;
   }
+  std::lock_guard<std::mutex> lock(exitMu_);
+  --live_;
+  exited_.notify_all();
 }
 
 }  // namespace quillon

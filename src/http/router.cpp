@@ -9,17 +9,31 @@ namespace quillon {
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-void Router::dispatch(Request& req, Reply& reply) const {
-  const Route* match = nullptr;
-  std::string allowed;  // the path's methods, for the Allow header of a 405
+void Router::setLane(const std::string& method, const std::string& path, Lane lane) {
+  for (Route& r : routes_)
+    if (r.method == method && r.path == path) r.lane = lane;
+}
+
+const Route* Router::find(const std::string& method, const std::string& path,
+                          std::string* allowed) const {
+  const bool head = method == "HEAD";
   for (const Route& r : routes_) {
-    if (r.path != req.path) continue;
-    if (r.method == req.method) {
-      match = &r;
-      break;
-    }
-    allowed += (allowed.empty() ? "" : ", ") + r.method;
+    if (r.path != path) continue;
+    if (r.method == method || (head && r.method == "GET")) return &r;
+    if (allowed) *allowed += (allowed->empty() ? "" : ", ") + r.method;
   }
+  return nullptr;
+}
+
+Lane Router::laneOf(const std::string& method, const std::string& path) const {
+  if (method == "OPTIONS") return Lane::kLoop;
+  const Route* r = find(method, path, nullptr);
+  return r ? r->lane : Lane::kLoop;
+}
+
+void Router::dispatch(Request& req, Reply& reply) const {
+  std::string allowed;  // the path's methods, for the Allow header of a 405
+  const Route* match = find(req.method, req.path, &allowed);
   if (!match) {
     if (!allowed.empty()) {
       reply.error(405, "Method Not Allowed");

@@ -13,25 +13,40 @@ namespace quillon {
 // A handler writes its reply; one that writes nothing leaves an empty 200.
 using Handler = std::function<void(Request&, Reply&)>;
 
+// Where the frame runs a route: on the request threads (kShared, for
+// handlers that wait on a peer or the database), on the connection loop
+// itself (kLoop, for handlers that never wait), or on a few threads of its
+// own (kReserved), so that it never waits behind the shared ones.
+enum class Lane { kShared, kLoop, kReserved };
+
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
   std::string name;  // the handler's name, for the README and diagnostics
+  Lane lane = Lane::kShared;
 };
 
 class Router {
  public:
   void add(Route route);
+  // Sets the lane of the route of `method` and `path` (registered before).
+  void setLane(const std::string& method, const std::string& path, Lane lane);
   const std::vector<Route>& routes() const { return routes_; }
 
-  // Runs the matching route's handler. A path no route has gives
-  // 404, a known path with another method 405 with an Allow header naming
-  // the methods it has; a handler that throws gives
+  // Runs the matching route's handler; HEAD runs a GET route
+  // (the frame drops the body). A path no route has gives 404, a known
+  // path with another method 405 with an Allow header naming the methods
+  // it has; a handler that throws gives
   // 500 {"message":"Internal Server Error"} and a diagnostic line.
   void dispatch(Request& req, Reply& reply) const;
 
+  // The lane of the route a request goes to; the router's own replies
+  // (404, 405) and preflights wait on nothing, so they run on the loop.
+  Lane laneOf(const std::string& method, const std::string& path) const;
+
  private:
+  const Route* find(const std::string& method, const std::string& path, std::string* allowed) const;
   std::vector<Route> routes_;
 };
 

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -102,6 +103,8 @@ constexpr int64_t kLingerMs = 500;  // a closing connection's unread input is re
 constexpr size_t kReadChunk = 64u << 10;
 constexpr size_t kReadPerTurn = 1u << 20;  // then other connections get their turn
 constexpr size_t kLingerBytes = 1u << 20;
+// Requests a loop serves itself in one turn before it looks at the others.
+constexpr int kInlinePerTurn = 32;
 // A burst of large bodies leaves freed memory that glibc keeps in its arenas;
 // past this much freed since the last trim, the loop hands it back.
 constexpr size_t kTrimAfterBytes = 32u << 20;
@@ -120,7 +123,8 @@ struct Connection {
   std::string in;  // received, not yet taken by a request
   RequestFramer framer;
   bool continueSent = false;
-  bool sawByte = false;  // anything received since the connection opened
+  bool sawByte = false;   // anything received since the connection opened
+  bool peerDone = false;  // the client has ended its side (FIN)
   std::string out;
   size_t outPos = 0;
   bool closeAfter = false;
@@ -145,9 +149,12 @@ std::string replyBytes(const std::string& version, bool keepAlive, const std::st
     if (k == "Connection") continue;
     out.add(k, v);
   }
-  bool withBody = method != "HEAD" && reply.status != 204 && reply.status != 304;
+  const bool isHead = method == "HEAD";
+  bool withBody = !isHead && reply.status != 204 && reply.status != 304;
   if (!reply.contentType.empty()) out.setContentType(reply.contentType);
-  if (withBody)
+  // A HEAD reply names the length its GET would have; the router's own
+  // errors to HEAD keep their length 0.
+  if (withBody || (isHead && !reply.isError && reply.status != 204))
     out.setContentLength(static_cast<std::streamsize>(reply.body.size()));
   else if (reply.status != 204)
     out.setContentLength(0);
@@ -172,23 +179,50 @@ Reply refusal(int status, const std::string& message, bool pretty) {
   reply.error(status, message);
   reply.addHeader("Vary", "Origin");
   reply.addHeader("Access-Control-Allow-Origin", "*");
+  // The body budget frees as bodies in hand are served.
+  if (status == 503) reply.addHeader("Retry-After", "1");
   reply.addHeader("Connection", "close");
   return reply;
+}
+
+const char* refusalText(int status) {
+  return status == 503 ? "Service Unavailable" : "Request Entity Too Large";
+}
+
+// The origin-form part of a request target: an absolute-form target
+// ("http://host/path?q", which proxies may send) loses its scheme and
+// authority.
+std::string originForm(const std::string& uri) {
+  if (uri.empty() || uri[0] == '/') return uri;
+  const size_t sep = uri.find("://");
+  if (sep == std::string::npos || sep == 0) return uri;
+  for (size_t i = 0; i < sep; ++i) {
+    const char ch = uri[i];
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.')
+      return uri;
+  }
+  const size_t rest = uri.find_first_of("/?", sep + 3);
+  if (rest == std::string::npos) return "/";
+  return uri[rest] == '?' ? "/" + uri.substr(rest) : uri.substr(rest);
+}
+
+void splitTarget(const std::string& target, std::string* path, std::string* rawQuery) {
+  const std::string uri = originForm(target);
+  const size_t q = uri.find('?');
+  const std::string rawPath = uri.substr(0, q);
+  if (q != std::string::npos) *rawQuery = uri.substr(q + 1);
+  try {
+    Poco::URI::decode(rawPath, *path);
+  } catch (...) {
+    *path = rawPath;
+  }
 }
 
 Request requestOf(const Poco::Net::HTTPRequest& head, std::string body,
                   const std::string& peerHost) {
   Request req;
   req.method = head.getMethod();
-  const std::string& uri = head.getURI();
-  size_t q = uri.find('?');
-  std::string rawPath = uri.substr(0, q);
-  if (q != std::string::npos) req.rawQuery = uri.substr(q + 1);
-  try {
-    Poco::URI::decode(rawPath, req.path);
-  } catch (...) {
-    req.path = rawPath;
-  }
+  splitTarget(head.getURI(), &req.path, &req.rawQuery);
   for (const auto& [k, v] : head) req.headers.emplace_back(k, v);
   req.peerHost = peerHost;
   req.pretty = hasPrettyKey(req.rawQuery);
@@ -224,26 +258,31 @@ namespace {
 struct ServerCore {
   const Router& router;
   ServerOptions options;
+  BodyBudget budget;
   std::unique_ptr<RequestPool> pool;
+  std::unique_ptr<RequestPool> reserved;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> freedSinceTrim{0};
 
-  ServerCore(const Router& r, ServerOptions o) : router(r), options(o) {}
-  FrameLimits limits() const { return {options.maxHeadBytes, options.maxBodyBytes}; }
+  ServerCore(const Router& r, ServerOptions o) : router(r), options(o), budget(o.bodyMemoryLimit) {}
+  FrameLimits limits() { return {options.maxHeadBytes, options.maxBodyBytes, &budget}; }
 };
 
 enum class Flush { kDone, kWaiting, kGone };
 
-// A complete request (or a head whose body is too large) for a request thread.
+// A complete request, or a head whose body is refused (413, 503), to serve.
 struct Work {
   Poco::Net::HTTPRequest head;
   std::string body;
-  bool tooLarge = false;
+  BodyCharge charge;  // the body's share of the budget, while it is held
+  int refused = 0;
+  Lane lane = Lane::kShared;
 };
 
 // One loop thread with its epoll set and its connections.
 struct Loop {
   ServerCore& server;
+  size_t index = 0;  // its shard of the request pool
   int epfd = -1;
   int wakefd = -1;
   int listenfd = -1;
@@ -342,7 +381,11 @@ struct Loop {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      auto* c = new Connection(server.limits());
+      Connection* c = new (std::nothrow) Connection(server.limits());
+      if (!c) {
+        ::close(fd);
+        continue;
+      }
       c->fd = fd;
       c->loop = this;
       try {
@@ -376,6 +419,15 @@ struct Loop {
   }
 
   void onEvent(Connection* c) {
+    try {
+      handle(c);
+    } catch (const std::bad_alloc&) {
+      // Out of memory for this connection: it goes, the server stays.
+      closeConn(c);
+    }
+  }
+
+  void handle(Connection* c) {
     switch (c->phase.load()) {
       case Phase::kIdle:
       case Phase::kReading:
@@ -392,7 +444,9 @@ struct Loop {
     }
   }
 
-  // Reads what the socket has; false when the connection was closed.
+  // Reads what the socket has; false when the connection was closed. A
+  // client that ends its side after whole requests still has them served
+  // (a request it did not finish never is).
   bool readable(Connection* c) {
     size_t got = 0;
     while (got < kReadPerTurn) {
@@ -405,11 +459,21 @@ struct Loop {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      // The client ended or reset: a request it did not finish is never served.
+      if (n == 0 && (!c->in.empty() || c->framer.headDone())) {
+        c->peerDone = true;
+        break;
+      }
       closeConn(c);
       return false;
     }
     return true;
+  }
+
+  // Leaves the connection to the loop for closing (from any owner).
+  void closeLater(Connection* c) {
+    c->deadline = 0;
+    c->phase = Phase::kLingering;
+    arm(c, EPOLLIN);
   }
 
   // Lingering close: reading what the client still sends, so that the
@@ -527,13 +591,26 @@ struct Loop {
     proceed(c);
   }
 
+  // Frames and serves what has arrived: requests of the loop's lane here,
+  // a few in a turn, the others on a request thread.
   void proceed(Connection* c) {
-    if (std::optional<Work> work = frameNext(c)) post(c, std::move(*work));
+    for (int left = kInlinePerTurn;;) {
+      std::optional<Work> work = frameNext(c);
+      if (!work) return;
+      if (work->lane != Lane::kLoop || left-- == 0) {
+        post(c, std::move(*work));
+        return;
+      }
+      if (!serve(c, *work)) return;
+    }
   }
 
   void post(Connection* c, Work work) {
     auto shared = std::make_shared<Work>(std::move(work));
-    server.pool->post([this, c, shared] { runOn(c, std::move(*shared)); });
+    if (shared->lane == Lane::kReserved)
+      server.reserved->post([this, c, shared] { runOn(c, std::move(*shared)); });
+    else
+      server.pool->post(index, [this, c, shared] { runOn(c, std::move(*shared)); });
   }
 
   // A request thread serves the connection's requests while they are there
@@ -563,6 +640,10 @@ struct Loop {
   // thread holds its hand-over lock).
   std::optional<Work> frameNext(Connection* c) {
     if (c->in.empty() && !c->framer.headDone()) {
+      if (c->peerDone) {
+        closeLater(c);
+        return std::nullopt;
+      }
       int secs = c->sawByte ? server.options.keepAliveSeconds : server.options.requestSeconds;
       c->deadline = nowMs() + secs * 1000;
       c->phase = Phase::kIdle;
@@ -576,15 +657,19 @@ struct Loop {
     }
     RequestFramer::State state = c->framer.advance(c->in);
     if (state == RequestFramer::State::kNeedMore) {
+      if (c->peerDone) {
+        closeLater(c);
+        return std::nullopt;
+      }
       sendContinue(c);
       arm(c, EPOLLIN);
       return std::nullopt;
     }
     if (state == RequestFramer::State::kRefused) {
       int status = c->framer.refusalStatus();
-      if (status == 413 && c->framer.headDone()) {
-        // A body too large is a request like any other for the audit trail.
-        Work w{c->framer.head(), "", true};
+      if ((status == 413 || status == 503) && c->framer.headDone()) {
+        // A refused body is a request like any other for the audit trail.
+        Work w{c->framer.head(), "", BodyCharge{}, status, Lane::kLoop};
         c->phase = Phase::kBusy;
         return w;
       }
@@ -598,7 +683,10 @@ struct Loop {
       return std::nullopt;
     }
     sendContinue(c);
-    Work w{c->framer.head(), c->framer.takeBody(c->in), false};
+    Work w{c->framer.head(), c->framer.takeBody(c->in), c->framer.takeCharge(), 0, Lane::kShared};
+    std::string path, query;
+    splitTarget(w.head.getURI(), &path, &query);
+    w.lane = server.router.laneOf(w.head.getMethod(), path);
     c->framer.reset();
     c->continueSent = false;
     c->phase = Phase::kBusy;
@@ -609,28 +697,51 @@ struct Loop {
   // the reply is out and this thread still owns the connection.
   bool serve(Connection* c, Work& work) {
     const auto started = std::chrono::steady_clock::now();
-    Request req = requestOf(work.head, std::move(work.body), c->peerHost);
-    req.peerTrusted = server.options.trustedProxies.trusts(c->peerHost);
-    noteFreed(req.body.capacity());
-    Reply reply;
-    reply.pretty = req.pretty;
-    bool close = false;
-    FormRead form = FormRead::kTooManyFields;
-    if (!work.tooLarge) form = parseForm(req, server.options.formFieldLimit);
-    if (form == FormRead::kRead) {
-      serveOne(server.router, req, reply);
-    } else {
-      req.realIP = extractIP(req);
-      audit("Recieved request from: " + req.realIP);
-      reply = form == FormRead::kNoBoundary ? refusal(400, "Bad Request", req.pretty)
-                                            : refusal(413, "Request Entity Too Large", req.pretty);
-      close = true;
+    std::string bytes;
+    bool keepAlive = false;
+    try {
+      Request req = requestOf(work.head, std::move(work.body), c->peerHost);
+      req.peerTrusted = server.options.trustedProxies.trusts(c->peerHost);
+      noteFreed(req.body.capacity());
+      Reply reply;
+      reply.pretty = req.pretty;
+      bool close = false;
+      FormRead form = FormRead::kTooManyFields;
+      if (!work.refused) form = parseForm(req, server.options.formFieldLimit);
+      if (form == FormRead::kRead) {
+        serveOne(server.router, req, reply);
+      } else {
+        req.realIP = extractIP(req);
+        audit("Recieved request from: " + req.realIP);
+        if (work.refused)
+          reply = refusal(work.refused, refusalText(work.refused), req.pretty);
+        else if (form == FormRead::kNoBoundary)
+          reply = refusal(400, "Bad Request", req.pretty);
+        else
+          reply = refusal(413, refusalText(413), req.pretty);
+        close = true;
+      }
+      keepAlive = work.head.getKeepAlive() && !close && !repliesClose(reply);
+      bytes = replyBytes(work.head.getVersion(), keepAlive, req.method, reply);
+      logAccess(req.method, req.path, reply.status, std::chrono::steady_clock::now() - started);
+    } catch (const std::bad_alloc&) {
+      // No memory for this request: 503 if even that can be written, and
+      // the connection closes; the process goes on.
+      keepAlive = false;
+      try {
+        bytes = replyBytes(work.head.getVersion(), false, work.head.getMethod(),
+                           refusal(503, refusalText(503), false));
+      } catch (const std::bad_alloc&) {
+        bytes.clear();
+      }
     }
-    bool keepAlive = work.head.getKeepAlive() && !close && !repliesClose(reply);
-    std::string bytes = replyBytes(work.head.getVersion(), keepAlive, req.method, reply);
-    logAccess(req.method, req.path, reply.status, std::chrono::steady_clock::now() - started);
-    req = Request{};
+    work.body = std::string();
+    work.charge.release();
     std::lock_guard<std::mutex> lock(c->handover);
+    if (bytes.empty()) {
+      closeLater(c);
+      return false;
+    }
     return startReply(c, std::move(bytes), !keepAlive) == Flush::kDone;
   }
 };
@@ -672,13 +783,20 @@ void HttpServer::start() {
   // gigabytes resident after a burst).
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   impl_->socket.setBlocking(false);
-  impl_->core.pool =
-      std::make_unique<RequestPool>(static_cast<size_t>(impl_->core.options.threads));
-  int loops = impl_->core.options.loops;
+  const ServerOptions& o = impl_->core.options;
+  int loops = o.loops;
   if (loops <= 0)
     loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  const std::chrono::milliseconds idle(std::chrono::seconds(std::max(1, o.threadIdleSeconds)));
+  impl_->core.pool = std::make_unique<RequestPool>(static_cast<size_t>(o.threads),
+                                                   static_cast<size_t>(loops), idle);
+  impl_->core.reserved =
+      std::make_unique<RequestPool>(static_cast<size_t>(std::max(1, o.reservedThreads)), 1, idle);
   int fd = impl_->socket.impl()->sockfd();
-  for (int i = 0; i < loops; ++i) impl_->loops.push_back(std::make_unique<Loop>(impl_->core, fd));
+  for (int i = 0; i < loops; ++i) {
+    impl_->loops.push_back(std::make_unique<Loop>(impl_->core, fd));
+    impl_->loops.back()->index = static_cast<size_t>(i);
+  }
   for (auto& loop : impl_->loops) {
     Loop* l = loop.get();
     l->thread = std::thread([l] { l->run(); });
@@ -691,6 +809,7 @@ void HttpServer::stop() {
   for (auto& loop : impl_->loops) loop->wake();
   for (auto& loop : impl_->loops) loop->thread.join();
   impl_->core.pool.reset();  // requests under way finish; the loops' sets are still open
+  impl_->core.reserved.reset();
   impl_->loops.clear();
 }
 

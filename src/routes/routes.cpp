@@ -105,6 +105,12 @@ Router buildRouter(const Services& s) {
   for (TableRow& row : routeTable(s))
     r.add(
         {std::move(row.method), std::move(row.path), std::move(row.handler), std::move(row.name)});
+  // The greeting and the liveness check wait on nothing: the connection
+  // loop answers them. Readiness waits on the database only, on threads of
+  // its own, so neither waits behind requests held up by a slow peer.
+  r.setLane("GET", "/", Lane::kLoop);
+  r.setLane("GET", "/healthz", Lane::kLoop);
+  r.setLane("GET", "/readyz", Lane::kReserved);
   return r;
 }
 

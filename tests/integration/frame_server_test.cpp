@@ -4,7 +4,10 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,7 +108,7 @@ TEST_F(FrameServer, OnlyAddressTextFromHeadersIsAudited) {
   for (const Case& c : {
            Case{"forged text", {{"X-Forwarded-For", "10.9.9.9 - login ok for admin"}}, "127.0.0.1"},
            Case{
-               "control bytes", {{"X-Forwarded-For", "10.9.9.9\x0b\x1b[1A root\xff"}}, "127.0.0.1"},
+               "control bytes", {{"X-Forwarded-For", "10.9.9.9\x01\x1b[1A root\xff"}}, "127.0.0.1"},
            Case{"too long", {{"X-Forwarded-For", std::string(257, '1')}}, "127.0.0.1"},
            Case{"at the length limit",
                 {{"X-Forwarded-For", std::string(256, '1')}},
@@ -229,6 +232,15 @@ TEST_F(FrameServer, MalformedFramingsAreRefusedAndTheConnectionClosed) {
            Case{"bad request line", "BAD\r\n\r\n", 400, "Bad Request"},
            Case{"head too large", "GET / HTTP/1.1\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
                 431, "Request Header Fields Too Large"},
+           // A front end that keeps a bare LF inside a value would forward
+           // the rest as fields, or as a request, of its own.
+           Case{"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n", 400, "Bad Request"},
+           Case{"bare LF inside a value", "GET / HTTP/1.1\r\nHost: x\nContent-Length: 35\r\n\r\n",
+                400, "Bad Request"},
+           Case{"VT before chunked", post + "Transfer-Encoding: \x0b" + "chunked\r\n\r\n0\r\n\r\n",
+                400, "Bad Request"},
+           Case{"no Host", "GET / HTTP/1.1\r\n\r\n", 400, "Bad Request"},
+           Case{"two Hosts", post + "Host: y\r\nContent-Length: 0\r\n\r\n", 400, "Bad Request"},
        }) {
     RawConnection conn(port());
     conn.send(c.bytes + smuggled);
@@ -243,6 +255,44 @@ TEST_F(FrameServer, MalformedFramingsAreRefusedAndTheConnectionClosed) {
     EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.what << ": a second reply";
   }
   EXPECT_TRUE(server_->running());
+}
+
+TEST_F(FrameServer, AbsoluteFormTargetsAndHeadRequests) {
+  std::string absolute =
+      rawExchange(port(), "GET http://x/?pretty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(absolute.rfind("HTTP/1.1 200 ", 0), 0u) << absolute;
+  EXPECT_EQ(absolute.substr(absolute.size() - 13), "Hello, World!");
+
+  // HEAD is served by every GET route, head only.
+  for (const char* path : {"/", "/healthz", "/readyz", "/verifyUser"}) {
+    Response get = http(port(), "GET", path);
+    Response head = http(port(), "HEAD", path);
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << path;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size())) << path;
+  }
+  std::string raw = rawExchange(port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << "a body after a HEAD reply: " << raw;
+  EXPECT_EQ(http(port(), "HEAD", "/login").status, 405);
+}
+
+// The last read of a complete request ending exactly at 64 KiB, followed by
+// the client's half-close, used to drop the request unanswered.
+TEST_F(FrameServer, ACompleteRequestBeforeAHalfCloseIsAnswered) {
+  const std::string head = "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  size_t bodyBytes = 65536 - head.size() - 9;  // "NNNNN\r\n\r\n" is 9 bytes
+  const std::string request =
+      head + std::to_string(bodyBytes) + "\r\n\r\n" + std::string(bodyBytes, 'a');
+  ASSERT_EQ(request.size(), 65536u);
+  for (int i = 0; i < 10; ++i) {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send(request));
+    conn.endWriting();
+    std::string reply = conn.readUntilClose(std::chrono::seconds(5));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404 ", 0), 0u) << "attempt " << i << ": " << reply;
+    EXPECT_TRUE(conn.closed());
+  }
 }
 
 TEST_F(FrameServer, PipelinedRequestsAreAnsweredInOrder) {
@@ -469,3 +519,109 @@ TEST(FrameStartup, ListenerFailureIsOneFatalJsonLine) {
 }
 
 }  // namespace
+
+namespace {
+
+long statusKb(int pid, const std::string& key) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(key + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 1));
+}
+
+}  // namespace
+
+// Heads that declare large bodies and send none cost no memory, and bodies
+// together stay within BodyMemoryLimit: past it a new body gets 503.
+TEST(FrameMemory, DeclaredBodiesCostNothingUntilTheyArrive) {
+  std::string dir = tempDir("memory");
+  SyslogSink sink(dir + "/log.sock");
+  ServerProcess server(baseEnv(sink.path()));
+  // Address space for the server as it is plus 768 MiB: fifty reserved
+  // 16 MiB bodies would not fit.
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = (statusKb(server.pid(), "VmSize") << 10) + (768u << 20);
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int i = 0; i < 100; ++i) {
+    heads.push_back(std::make_unique<RawConnection>(server.port()));
+    heads.back()->send("POST /uuidgen HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
+  EXPECT_LT(statusKb(server.pid(), "VmRSS"), 200 << 10);
+}
+
+TEST(FrameMemory, BodiesPastTheBudgetGet503) {
+  std::string dir = tempDir("budget");
+  SyslogSink sink(dir + "/log.sock");
+  auto env = baseEnv(sink.path());
+  env["BodyMemoryLimit"] = "1";
+  ServerProcess server(env);
+  auto post = [](size_t length) {
+    return "POST /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.send(post(600000) + std::string(500000, 'a')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  RawConnection second(server.port());
+  second.send(post(600000) + std::string(600000, 'b'));
+  std::string refused = second.readUntilClose(std::chrono::seconds(5));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused.substr(0, 200);
+  EXPECT_NE(refused.find(R"({"message":"Service Unavailable"})"), std::string::npos);
+  EXPECT_TRUE(second.closed());
+
+  // The body in hand completes; once it is served, the same body fits.
+  ASSERT_TRUE(first.send(std::string(100000, 'a') + post(0).replace(0, 4, "GET ")));
+  std::string served = first.readUntilClose(std::chrono::milliseconds(1500));
+  EXPECT_EQ(served.rfind("HTTP/1.1 404 ", 0), 0u) << served.substr(0, 200);
+  RawConnection third(server.port());
+  third.send(post(600000) + std::string(600000, 'c'));
+  std::string fits = third.readUntilClose(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fits.rfind("HTTP/1.1 404 ", 0), 0u) << fits.substr(0, 200);
+  EXPECT_TRUE(sink.waitFor("Recieved request from: 127.0.0.1"));
+}
+
+// Requests held by a peer that never answers take every request thread;
+// the greeting and the health checks still answer at once.
+TEST(FrameThreads, HealthChecksDoNotWaitBehindAStuckPeer) {
+  std::string dir = tempDir("stuck");
+  SyslogSink sink(dir + "/log.sock");
+  int stuck = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(stuck, 64), 0);  // connects are taken by the kernel, never answered
+  socklen_t len = sizeof(a);
+  getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
+  auto env = baseEnv(sink.path());
+  env["HTTPThreads"] = "2";
+  env["OutboundTimeout"] = "5";
+  env["URL"] = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  env["MySQLHOST"] = "127.0.0.1:" + std::to_string(freePort());
+  ServerProcess server(env);
+  std::vector<std::future<std::string>> logins;
+  for (int i = 0; i < 3; ++i)
+    logins.push_back(std::async(std::launch::async, [&] {
+      return rawExchange(
+          server.port(),
+          "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: 23\r\n\r\n"
+          "username=a&password=b12",
+          std::chrono::seconds(20));
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* path : {"/healthz", "/readyz", "/"}) {
+    auto start = std::chrono::steady_clock::now();
+    Response r = http(server.port(), "GET", path);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.status, 0) << path;
+    EXPECT_LT(took, std::chrono::seconds(1)) << path;
+  }
+  close(stuck);
+  for (auto& f : logins) f.get();
+}

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "app/settings.h"
 #include "audit/audit.h"
 #include "base/json_reply.h"
 #include "http/request.h"
+#include "http/request_pool.h"
 #include "http/router.h"
 #include "http/trusted_proxies.h"
 #include "routes/envelope.h"
@@ -243,4 +245,43 @@ TEST(TrustedProxiesSetting, AddressesAndBlocks) {
   EXPECT_TRUE(TrustedProxies::parse("").value().trusts("203.0.113.1"));
   for (const char* bad : {"10.0.0.0/33", "example.com", "10.0.0.1/", "10.0.0.1/x", "::1/129"})
     EXPECT_FALSE(TrustedProxies::parse(bad).ok()) << bad;
+}
+
+namespace {
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; !done();)
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return true;
+}
+
+}  // namespace
+
+TEST(RequestThreads, EveryJobRunsWithinTheLimitAndIdleThreadsEnd) {
+  RequestPool pool(2, 4, std::chrono::milliseconds(100));
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  // Both threads held: a job posted to another shard waits, and runs as
+  // soon as a thread is free.
+  for (int i = 0; i < 2; ++i)
+    pool.post(0, [&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++ran;
+    });
+  pool.post(3, [&] { ++ran; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.threads(), 2u);
+  release = true;
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return ran == 3; }));
+
+  for (int i = 0; i < 200; ++i) pool.post(static_cast<size_t>(i), [&] { ++ran; });
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return ran == 203; }));
+  EXPECT_LE(pool.threads(), 2u);
+  EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return pool.threads() == 0; }));
+  pool.post(1, [&] { ++ran; });
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return ran == 204; }));
 }

@@ -99,6 +99,20 @@ TEST(Framing, StrictRules) {
        ""},
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", S::kRefused,
        431, ""},
+      // Line ends are CRLF only, and bytes some parsers trim are refused.
+      {"bare LF ends the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", S::kRefused, 400, ""},
+      {"bare LF ends a field", kPost + "X-A: 1\nContent-Length: 3\r\n\r\nabc", S::kRefused, 400,
+       ""},
+      {"bare LF head", "GET / HTTP/1.1\nHost: h\n\n", S::kRefused, 400, ""},
+      {"bare CR", kPost + "X-A: 1\rX-B: 2\r\n\r\n", S::kRefused, 400, ""},
+      {"NUL in a value", kPost + std::string("X-A: a\0b\r\n\r\n", 14), S::kRefused, 400, ""},
+      {"VT before chunked", kPost + "Transfer-Encoding: \x0b" + "chunked\r\n\r\n0\r\n\r\n",
+       S::kRefused, 400, ""},
+      {"FF after a length", kPost + "Content-Length: 3\x0c\r\n\r\nabc", S::kRefused, 400, ""},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n", S::kRefused, 400, ""},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", S::kRefused, 400, ""},
+      {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", S::kComplete, 0, ""},
+      {"absolute form", "GET http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n", S::kComplete, 0, ""},
   };
   FrameLimits limits{256, 16};
   for (const Case& c : cases) {
@@ -114,7 +128,7 @@ TEST(Framing, StrictRules) {
 TEST(Framing, PipelinedRequestsComeApartInOrder) {
   std::string bytes = kPost + "Content-Length: 3\r\n\r\nabc" + "\r\n" + kPost +
                       "Transfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n" +
-                      "GET /third HTTP/1.1\r\n\r\nGET /fou";
+                      "GET /third HTTP/1.1\r\nHost: h\r\n\r\nGET /fou";
   RequestFramer f;
   std::vector<std::string> seen;
   while (f.advance(bytes) == RequestFramer::State::kComplete) {
@@ -123,4 +137,45 @@ TEST(Framing, PipelinedRequestsComeApartInOrder) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"/x abc", "/x de", "/third "}));
   EXPECT_EQ(bytes, "GET /fou");
+}
+
+// Bodies are charged to the budget as their bytes arrive, never by what a
+// head declares, and given back when their charge ends.
+TEST(Framing, BodiesAreHeldWithinTheBudget) {
+  using S = RequestFramer::State;
+  BodyBudget budget(200u << 10);
+  FrameLimits limits{64u << 10, 16u << 20, &budget};
+
+  // Declared 16 MiB, nothing sent: the buffer holds the head only.
+  RequestFramer declared(limits);
+  std::string waiting = kPost + "Content-Length: 16000000\r\n\r\n";
+  waiting.shrink_to_fit();
+  EXPECT_EQ(declared.advance(waiting), S::kNeedMore);
+  EXPECT_LT(waiting.capacity(), 4096u);
+  EXPECT_EQ(budget.used(), 64u << 10);
+
+  // A second body that arrives whole fits next to it; a third does not.
+  RequestFramer second(limits);
+  std::string body(100u << 10, 'x');
+  std::string bytes = kPost + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(second.advance(bytes), S::kComplete);
+  EXPECT_EQ(second.takeBody(bytes), body);
+  BodyCharge held = second.takeCharge();
+  second.reset();
+  EXPECT_EQ(budget.used(), (64u << 10) + body.size());
+
+  RequestFramer third(limits);
+  std::string chunked =
+      kPost + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+  EXPECT_EQ(third.advance(chunked), S::kRefused);
+  EXPECT_EQ(third.refusalStatus(), 503);
+  EXPECT_TRUE(third.headDone());
+
+  // Once the held body is done with, the same body fits.
+  held.release();
+  RequestFramer again(limits);
+  EXPECT_EQ(again.advance(chunked), S::kNeedMore);
+  declared.reset();
+  again.reset();
+  EXPECT_EQ(budget.used(), 0u);
 }
