@@ -80,11 +80,21 @@ class Contract:
     def check(self, reply):
         """Returns (documented pair or None, error or None)."""
         method, path, status = reply["method"], reply["path"], str(reply["status"])
+        # An absolute-form target ("http://host/path") is served as its path.
+        for scheme in ("http://", "https://"):
+            if path.lower().startswith(scheme):
+                rest = path[len(scheme):]
+                path = rest[rest.find("/"):] if "/" in rest else "/"
         candidates = []  # (pair for coverage, response)
         op = self.operations.get((method, path))
         if op is not None:
             if status in op:
                 candidates.append(((method, path, status), op[status]))
+        elif method == "HEAD" and ("GET", path) in self.operations:
+            # HEAD is answered by every GET route: its statuses, no body.
+            op = self.operations[("GET", path)]
+            if status in op:
+                candidates.append((None, op[status]))
         elif method == "OPTIONS":
             candidates += [(None, r) for s, r in self.frame["preflight"].items() if s == status]
         elif any(p == path for (_, p) in self.operations):

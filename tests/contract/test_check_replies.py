@@ -43,6 +43,9 @@ ACCEPTED = [
     reply("POST", "/verifyUser", 405, {"message": "Method Not Allowed"}),
     reply("OPTIONS", "/addUser", 204, "", ""),
     reply("HEAD", "/no/such/path", 404, "", raw=True),
+    reply("HEAD", "/", 200, "", TEXT),
+    reply("GET", "http://x/", 200, "Hello, World!", TEXT),
+    reply("POST", "/uuidgen", 503, {"message": "Service Unavailable"}),
     reply("POST", "/vmHistory", 500, {"message": "Internal Server Error"}),
 ]
 
@@ -70,6 +73,9 @@ REFUSED = [
     reply("POST", "/PriceCalc", 200, {"message": {"TotalPrice": 125}, "origin": "PriceCalc",
                                       "code": 1000}),
     reply("POST", "/login", 200, "not json", raw=True),
+    # a body on a HEAD reply, and a HEAD status the GET route does not have
+    reply("HEAD", "/", 200, "Hello, World!", TEXT),
+    reply("HEAD", "/", 201, "", TEXT),
 ]
 
 
