@@ -1,6 +1,20 @@
--- The tables of Quillon-API. Inserts name no columns, so the column order
--- of each table is part of its contract. Keys compare byte for byte
--- (utf8mb4_bin): a reset key or uuid matches only itself.
+-- The tables of Quillon-API as this build wants them, for a fresh install:
+-- `mariadb DB < db/schema.sql`, or `quillon-api migrate` on an empty
+-- database, give the same schema. An existing database is brought here by
+-- `quillon-api migrate` (db/migrations/), never by this file. Every change
+-- of a table is a new migration and is made here too, with its row in
+-- schema_version below.
+-- Inserts name no columns, so the column order of each table is part of
+-- its contract. Keys compare byte for byte (utf8mb4_bin): a reset key or
+-- uuid matches only itself.
+
+-- Which migrations this database has taken, one row each.
+CREATE TABLE IF NOT EXISTS schema_version (
+  `version` INT NOT NULL,
+  `name` VARCHAR(255) NOT NULL,
+  `applied_at` DATETIME NOT NULL,
+  PRIMARY KEY (`version`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Password-reset links.
 CREATE TABLE IF NOT EXISTS url_shortener (
@@ -66,3 +80,7 @@ CREATE TABLE IF NOT EXISTS iaasinvoice (
   PRIMARY KEY (`id`),
   KEY iaasinvoice_customer_id (`customer_id`, `is_paid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- The migrations this schema already contains.
+INSERT IGNORE INTO schema_version (`version`, `name`, `applied_at`) VALUES
+  (1, 'baseline', NOW());

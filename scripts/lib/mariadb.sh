@@ -1,6 +1,8 @@
 # A private MariaDB for the tests and the sandbox: its own data directory,
 # socket and free port on 127.0.0.1, the database and account of the
-# settings, and db/schema.sql applied. Source this file, then:
+# settings, and the schema made by `quillon-api migrate` as an operator
+# would (the binary is build/quillon-api, or $QUILLON_API; build it
+# first). Source this file, then:
 #   mariadb_start DIR   starts it in DIR and exports
 #                       QUILLON_TEST_MYSQL_HOST (host:port), _USER, _PASS, _DB,
 #                       QUILLON_TEST_MYSQL_ADMIN_USER, _ADMIN_PASS (may create
@@ -82,8 +84,10 @@ GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'%';
 CREATE USER 'quillon_admin'@'%' IDENTIFIED BY '$admin_pass';
 GRANT ALL PRIVILEGES ON *.* TO 'quillon_admin'@'%' WITH GRANT OPTION;
 SQL
-  _mariadb_root_sql "$db" <"$_mariadb_root/db/schema.sql" ||
-    { echo "applying db/schema.sql failed" >&2; return 1; }
+  local api="${QUILLON_API:-$_mariadb_root/build/quillon-api}"
+  QUILLON_CONFIG=/dev/null MySQLHOST="127.0.0.1:$port" MySQLUSER="$user" MySQLPASS="$pass" \
+    MySQLDB="$db" "$api" migrate >>"$log" 2>&1 ||
+    { echo "quillon-api migrate failed; see $log" >&2; return 1; }
 
   export QUILLON_TEST_MYSQL_HOST="127.0.0.1:$port"
   export QUILLON_TEST_MYSQL_USER="$user"

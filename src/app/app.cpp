@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/migrate_command.h"
 #include "app/wiring.h"
 #include "audit/audit.h"
 #include "base/json_reply.h"
@@ -20,6 +21,7 @@
 #include "http/access_log.h"
 #include "http/server.h"
 #include "routes/routes.h"
+#include "store/migrations.h"
 #include "tasks/scheduler.h"
 
 namespace quillon {
@@ -59,6 +61,9 @@ const char* const kUsage =
     "Usage: quillon-api ADDRESS PORT     serve HTTP on ADDRESS:PORT (e.g. 0.0.0.0 8080)\n"
     "       quillon-api check-config     read the settings as the server would and print\n"
     "                                    every problem, or \"ok\" (exit status 0 or 1)\n"
+    "       quillon-api migrate [--check] bring the database's schema to this build's\n"
+    "                                    (0 done, 1 failed, 3 schema newer than this\n"
+    "                                    build; --check changes nothing, 4: pending)\n"
     "       quillon-api --version        print the name and version\n"
     "       quillon-api --help           print this text\n"
     "\n"
@@ -76,8 +81,9 @@ int checkConfig() {
   return check.problems.empty() ? 0 : 1;
 }
 
-// The one-argument commands; nullopt for every other argument list.
+// The commands (migrate, and those of one argument); nullopt for every other argument list.
 std::optional<int> command(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "migrate") return runMigrate(argc, argv);
   if (argc != 2) return std::nullopt;
   const std::string arg = argv[1];
   if (arg == "--version") {
@@ -134,6 +140,18 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
                logLevel(settings.LogLevel));
   configureAudit(splitComma(settings.SyslogSockets));
   const Services services = makeServices(settings);
+
+  // Tables are changed by `quillon-api migrate` only; a server on an older
+  // schema would fail statement by statement, so it does not start. A
+  // database that cannot be reached now does not stop start-up.
+  if (Result<int> version = services.store->schemaVersion(); !version) {
+    printLine("schema version not checked: " + version.error().text);
+  } else if (version.value() < requiredSchemaVersion()) {
+    fatal("the database schema is at version " + std::to_string(version.value()) +
+          ", this build needs version " + std::to_string(requiredSchemaVersion()) +
+          ": run `quillon-api migrate` first");
+    return 1;
+  }
 
   // The five-second job starts here, on its own thread.
   if (!makeHandlers) makeHandlers = makeTaskHandlers;

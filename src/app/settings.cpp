@@ -2,8 +2,6 @@
 // field is named after its setting so operators and code speak alike.
 #include "app/settings.h"
 
-#include "http/trusted_proxies.h"
-
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,8 @@
 #include <functional>
 #include <sstream>
 #include <vector>
+
+#include "http/trusted_proxies.h"
 
 extern char** environ;
 
@@ -135,14 +135,15 @@ std::map<std::string, std::string> parseFile(const std::string& text,
 // The secrets of the settings, and the values the shipped examples once
 // carried in their place: a server started with one of them would take
 // tokens signed by anyone who has read the example.
-constexpr const char* kSecretSettings[] = {"JWTSecret",        "CipherKey",
-                                           "MySQLPASS",        "IPAAdminPassword",
+constexpr const char* kSecretSettings[] = {"JWTSecret",          "CipherKey",
+                                           "MySQLPASS",          "IPAAdminPassword",
                                            "OvirtAdminPassword", "MailPassword"};
 
 bool placeholder(const std::string& value) {
   std::string lower;
   for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("change-me") != std::string::npos || lower.find("changeme") != std::string::npos;
+  return lower.find("change-me") != std::string::npos ||
+         lower.find("changeme") != std::string::npos;
 }
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
@@ -161,7 +162,8 @@ std::string secretHint(const std::string& name) {
 namespace {
 
 Settings readSettings(const std::string& fileText, const std::map<std::string, std::string>& env,
-                      std::vector<std::string>* warnings, std::vector<std::string>& problems) {
+                      std::vector<std::string>* warnings, std::vector<std::string>& problems,
+                      SettingsUse use) {
   std::map<std::string, std::string> values = parseFile(fileText, warnings);
   for (const auto& [k, v] : env) values[k] = v;
 
@@ -170,7 +172,7 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
   for (const Field& f : fields()) {
     auto it = values.find(f.name);
     bool present = it != values.end() && !it->second.empty();
-    if (f.mandatory && !present) missing.push_back(f.name);
+    if (f.mandatory && use == SettingsUse::kServer && !present) missing.push_back(f.name);
     if (!present) continue;
     if (f.text) {
       *f.text(s) = it->second;
@@ -229,9 +231,9 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
       s.LogLevel != "error")
     problems.push_back("setting LogLevel must be debug, info, warn or error");
   if (s.ShutdownGrace > 3600) problems.push_back("setting ShutdownGrace must be at most 3600");
-  for (const auto& [name, list] : {std::pair<const char*, const std::string&>{
-                                       "TrustedProxies", s.TrustedProxies},
-                                   {"MetricsAllow", s.MetricsAllow}}) {
+  for (const auto& [name, list] :
+       {std::pair<const char*, const std::string&>{"TrustedProxies", s.TrustedProxies},
+        {"MetricsAllow", s.MetricsAllow}}) {
     Result<TrustedProxies> parsed = TrustedProxies::parse(list, name);
     if (!parsed) problems.push_back(parsed.error().text);
   }
@@ -242,9 +244,9 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
 
 Result<Settings> loadSettingsFrom(const std::string& fileText,
                                   const std::map<std::string, std::string>& env,
-                                  std::vector<std::string>* warnings) {
+                                  std::vector<std::string>* warnings, SettingsUse use) {
   std::vector<std::string> problems;
-  Settings s = readSettings(fileText, env, warnings, problems);
+  Settings s = readSettings(fileText, env, warnings, problems, use);
   if (!problems.empty()) return makeError(ErrorKind::kBadRequest, joined(problems, "; "));
   return s;
 }
@@ -314,11 +316,12 @@ std::map<std::string, std::string> knownEnvironment() {
 
 }  // namespace
 
-SettingsCheck checkSettings() {
+SettingsCheck checkSettings(SettingsUse use) {
   SettingsCheck check;
   Result<ConfigFile> file = configFile();
   std::vector<std::string> fileWarnings, problems;
-  check.settings = readSettings(file ? file->text : "", knownEnvironment(), &fileWarnings, problems);
+  check.settings =
+      readSettings(file ? file->text : "", knownEnvironment(), &fileWarnings, problems, use);
   if (file)
     for (const auto& w : fileWarnings) check.warnings.push_back(file->path + " " + w);
   struct stat st {};
@@ -333,7 +336,11 @@ SettingsCheck checkSettings() {
 }
 
 Result<Settings> loadSettings(std::vector<std::string>* warnings) {
-  SettingsCheck check = checkSettings();
+  return loadSettings(warnings, SettingsUse::kServer);
+}
+
+Result<Settings> loadSettings(std::vector<std::string>* warnings, SettingsUse use) {
+  SettingsCheck check = checkSettings(use);
   if (warnings)
     for (auto& w : check.warnings) warnings->push_back(std::move(w));
   if (!check.problems.empty())

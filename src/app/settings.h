@@ -61,8 +61,8 @@ struct Settings {
   // Operations.
   int ShutdownGrace = 20;  // seconds requests in flight may take after SIGTERM
   std::string MetricsAllow = "127.0.0.0/8, ::1";  // who may read GET /metrics; others get 404
-  std::string LogFormat = "text";                  // standard output: "text" or "json" lines
-  std::string LogLevel = "info";                   // debug, info, warn or error
+  std::string LogFormat = "text";                 // standard output: "text" or "json" lines
+  std::string LogLevel = "info";                  // debug, info, warn or error
 };
 
 // The generator named in the errors about a missing, short or placeholder
@@ -79,6 +79,11 @@ std::string secretHint(const std::string& name);
 // line to `warnings` naming the file and line.
 Result<Settings> loadSettings(std::vector<std::string>* warnings = nullptr);
 
+// Who the settings are for: the server needs its mandatory settings; a
+// command that only talks to the database (migrate) does not.
+enum class SettingsUse { kServer, kDatabaseOnly };
+Result<Settings> loadSettings(std::vector<std::string>* warnings, SettingsUse use);
+
 // One setting's raw value from the same sources, or `fallback` (used before
 // the settings are validated, for the wrong-usage audit line).
 std::string rawSetting(const std::string& name, const std::string& fallback);
@@ -91,12 +96,13 @@ struct SettingsCheck {
   std::vector<std::string> problems;
   std::vector<std::string> warnings;
 };
-SettingsCheck checkSettings();
+SettingsCheck checkSettings(SettingsUse use = SettingsUse::kServer);
 
 // The same, from explicit sources (for tests): `fileText` holds "Name =
 // value" lines, `env` wins over it; warnings start with "line N: ".
 Result<Settings> loadSettingsFrom(const std::string& fileText,
                                   const std::map<std::string, std::string>& env,
-                                  std::vector<std::string>* warnings = nullptr);
+                                  std::vector<std::string>* warnings = nullptr,
+                                  SettingsUse use = SettingsUse::kServer);
 
 }  // namespace quillon

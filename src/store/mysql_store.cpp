@@ -8,6 +8,7 @@
 
 #include "base/lenient.h"
 #include "base/random.h"
+#include "store/migrations.h"
 #include "store/pool.h"
 #include "store/store.h"
 
@@ -155,6 +156,10 @@ class MySqlStore : public Store {
   }
 
   std::string servingNode() override { return configError_.empty() ? pool_.serving() : ""; }
+
+  Result<int> schemaVersion() override {
+    return withConnection<int>(true, [](Connection& c) { return readSchemaVersion(c); });
+  }
 
   Result<std::string> setResetKey(const std::string& payload, const std::string& user) override {
     Result<std::string> key = newResetKey();
@@ -374,20 +379,44 @@ class MySqlStore : public Store {
 
 }  // namespace
 
-std::shared_ptr<Store> makeMySqlStore(const StoreOptions& options) {
+namespace {
+
+mysql::ConnectOptions connectOptions(const StoreOptions& options, std::vector<mysql::Node>& nodes,
+                                     std::string* configError) {
   mysql::ConnectOptions o;
-  std::string configError;
-  std::vector<mysql::Node> nodes;
   if (!mysql::parseNodeList(options.hostPort, nodes))
-    configError = "mysql: setting MySQLHOST is not host:port or a comma-separated list of them";
+    *configError = "mysql: setting MySQLHOST is not host:port or a comma-separated list of them";
   else
     o.host = nodes.front().host, o.port = nodes.front().port;
   o.user = options.user;
   o.password = options.password;
   o.database = options.database;
   o.connectTimeoutSeconds = options.connectTimeoutSeconds;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<Store> makeMySqlStore(const StoreOptions& options) {
+  std::string configError;
+  std::vector<mysql::Node> nodes;
+  mysql::ConnectOptions o = connectOptions(options, nodes, &configError);
   return std::make_shared<MySqlStore>(std::move(o), static_cast<size_t>(options.poolSize),
                                       std::move(nodes), std::move(configError));
+}
+
+Result<MigrateOutcome> migrateDatabase(const StoreOptions& options,
+                                       const std::function<void(const std::string&)>& progress) {
+  std::string configError;
+  std::vector<mysql::Node> nodes;
+  mysql::ConnectOptions o = connectOptions(options, nodes, &configError);
+  if (!configError.empty()) return makeError(ErrorKind::kDatabase, configError);
+  // Schema changes of a large table can take long: no read timeout.
+  o.ioTimeoutSeconds = 0;
+  mysql::Pool pool(std::move(o), 1, std::move(nodes));
+  Result<std::unique_ptr<mysql::Connection>> c = pool.openDirect();
+  if (!c) return c.error();
+  return migrateSchema(*c.value(), knownMigrations(), progress);
 }
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,11 @@ class Store {
   // "host:port" of the database node that serves this process now (the
   // one of the last connection opened); "" when there is none to name.
   virtual std::string servingNode() { return ""; }
+  // The database's schema version (store/migrations.h); 0 when it records
+  // none. The default (for fakes) reports that there is no database.
+  [[nodiscard]] virtual Result<int> schemaVersion() {
+    return makeError(ErrorKind::kDatabase, "no database behind this store");
+  }
 
   // url_shortener
   // 1. Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
@@ -194,5 +200,10 @@ struct StoreOptions {
 // stop start-up; each operation then fails with kDatabase after at most
 // `connectTimeoutSeconds`. Errors never carry the password.
 std::shared_ptr<Store> makeMySqlStore(const StoreOptions& options);
+
+// Opens one connection with `options` for migrateSchema (store/migrations.h).
+struct MigrateOutcome;
+Result<MigrateOutcome> migrateDatabase(const StoreOptions& options,
+                                       const std::function<void(const std::string&)>& progress);
 
 }  // namespace quillon

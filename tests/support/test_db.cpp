@@ -61,9 +61,9 @@ ConnectOptions optionsFor(const DbServer& s, const std::string& user, const std:
   return o;
 }
 
-// The schema as single statements, comments removed.
-std::vector<std::string> schemaStatements() {
-  std::istringstream in(readFile(sourceDir() + "/db/schema.sql"));
+// A file of SQL as single statements, comments removed.
+std::vector<std::string> schemaStatements(const std::string& path) {
+  std::istringstream in(readFile(path));
   std::string line, current;
   std::vector<std::string> out;
   while (std::getline(in, line)) {
@@ -112,9 +112,11 @@ DbServer sharedDbServer() {
   return s;
 }
 
-TestDatabase::TestDatabase(const std::string& tag) : TestDatabase(sharedDbServer(), tag) {}
+TestDatabase::TestDatabase(const std::string& tag, Schema schema)
+    : TestDatabase(sharedDbServer(), tag, schema) {}
 
-TestDatabase::TestDatabase(const DbServer& server, const std::string& tag) : server_(server) {
+TestDatabase::TestDatabase(const DbServer& server, const std::string& tag, Schema schema)
+    : server_(server) {
   static std::atomic<int> counter{0};
   std::string clean;
   for (char c : tag) clean.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_');
@@ -131,7 +133,8 @@ TestDatabase::TestDatabase(const DbServer& server, const std::string& tag) : ser
   must("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
   must("GRANT ALL PRIVILEGES ON `" + name_ + "`.* TO '" + server_.user + "'@'%'");
   must("USE `" + name_ + "`");
-  for (const std::string& stmt : schemaStatements()) must(stmt);
+  if (schema == Schema::kCurrent)
+    for (const std::string& stmt : schemaStatements(sourceDir() + "/db/schema.sql")) must(stmt);
 }
 
 TestDatabase::~TestDatabase() {
@@ -170,6 +173,10 @@ void TestDatabase::exec(const std::string& sql, const std::vector<Param>& params
   if (!r) throw std::runtime_error(sql + ": " + r.error().text);
 }
 
+void TestDatabase::execFile(const std::string& path) {
+  for (const std::string& stmt : schemaStatements(path)) exec(stmt);
+}
+
 std::vector<DbRow> TestDatabase::query(const std::string& sql, const std::vector<Param>& params) {
   Result<std::vector<DbRow>> r = admin().query(sql, params);
   if (!r) throw std::runtime_error(sql + ": " + r.error().text);
@@ -201,7 +208,8 @@ PrivateMariaDb::PrivateMariaDb() {
        << server_.adminPass << "';\n"
        << "GRANT ALL PRIVILEGES ON *.* TO '" << server_.adminUser << "'@'%' WITH GRANT OPTION;\n"
        << "USE quillon;\n";
-  for (const std::string& stmt : schemaStatements()) init << stmt << ";\n";
+  for (const std::string& stmt : schemaStatements(sourceDir() + "/db/schema.sql"))
+    init << stmt << ";\n";
   init.close();
 
   // Its own temporary directory too: servers set up side by side must not meet in /tmp.

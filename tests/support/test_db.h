@@ -27,12 +27,15 @@ struct DbServer {
 // Fails the calling test when they are not set.
 DbServer sharedDbServer();
 
-// A database of its own, db/schema.sql applied, the application account
-// granted on it; dropped when destroyed.
+// What a new test database starts with.
+enum class Schema { kCurrent, kEmpty };
+
+// A database of its own, db/schema.sql applied (or nothing, kEmpty), the
+// application account granted on it; dropped when destroyed.
 class TestDatabase {
  public:
-  explicit TestDatabase(const std::string& tag);
-  TestDatabase(const DbServer& server, const std::string& tag);
+  explicit TestDatabase(const std::string& tag, Schema schema = Schema::kCurrent);
+  TestDatabase(const DbServer& server, const std::string& tag, Schema schema = Schema::kCurrent);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -49,6 +52,8 @@ class TestDatabase {
                            const std::vector<quillon::mysql::Param>& params = {});
   // The first column of the first row ("" when there is none or it is NULL).
   std::string scalar(const std::string& sql, const std::vector<quillon::mysql::Param>& params = {});
+  // Runs each statement of a file of SQL (comments on lines of their own).
+  void execFile(const std::string& path);
 
  private:
   quillon::mysql::Connection& admin();

@@ -1,0 +1,76 @@
+-- The baseline: the tables as the first releases made them. Every statement
+-- is idempotent, so a database made from an earlier db/schema.sql is
+-- adopted as it is.
+
+-- Which migrations this database has taken, one row each.
+CREATE TABLE IF NOT EXISTS schema_version (
+  `version` INT NOT NULL,
+  `name` VARCHAR(255) NOT NULL,
+  `applied_at` DATETIME NOT NULL,
+  PRIMARY KEY (`version`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Password-reset links.
+CREATE TABLE IF NOT EXISTS url_shortener (
+  `short` VARCHAR(64) NOT NULL,
+  `long` LONGTEXT,
+  `expiration` DATETIME,
+  `created_by` VARCHAR(64),
+  `related_obj` VARCHAR(255),
+  `active` INT,
+  PRIMARY KEY (`short`),
+  KEY url_shortener_related_obj (`related_obj`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Issued identifiers; written, never read.
+CREATE TABLE IF NOT EXISTS uuid (
+  `uuid` VARCHAR(64) NOT NULL,
+  `resource` TEXT,
+  `creation_date` DATETIME,
+  PRIMARY KEY (`uuid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Scheduled tasks. `uuid` is not unique: callers store whatever text the
+-- identifier call gave them, and no row is refused for it.
+CREATE TABLE IF NOT EXISTS scheduler (
+  `uuid` VARCHAR(255),
+  `task_apiCall` LONGTEXT,
+  `active` INT,
+  `cron_expression` TEXT,
+  `origin` VARCHAR(64),
+  `description` TEXT,
+  `related_uuid` VARCHAR(255),
+  `type` INT,
+  `creation_date` DATETIME,
+  KEY scheduler_uuid (`uuid`),
+  KEY scheduler_active (`active`, `related_uuid`),
+  KEY scheduler_related_uuid (`related_uuid`, `type`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- One row per ordered service. `uuid` is the invoice uuid until the machine
+-- exists, then the machine's engine id (empty when the engine refused).
+CREATE TABLE IF NOT EXISTS service_profile (
+  `uuid` VARCHAR(255),
+  `uid` BIGINT,
+  `type` VARCHAR(32),
+  `note` TEXT,
+  `customer_id` VARCHAR(255),
+  `creation_date` DATETIME,
+  `modification_date` DATETIME,
+  `active` INT,
+  `objectName` TEXT,
+  `details` LONGTEXT,
+  `related_invoice` VARCHAR(255),
+  KEY service_profile_uuid (`uuid`),
+  KEY service_profile_uid (`uid`, `active`),
+  KEY service_profile_related_invoice (`related_invoice`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- Invoices, written by the billing side; this service only counts them.
+CREATE TABLE IF NOT EXISTS iaasinvoice (
+  `id` VARCHAR(64) NOT NULL,
+  `customer_id` VARCHAR(255),
+  `is_paid` INT,
+  PRIMARY KEY (`id`),
+  KEY iaasinvoice_customer_id (`customer_id`, `is_paid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
