@@ -115,10 +115,4 @@ Result<UserRecord> userShow(IdentityClient& client, const std::string& cookie,
   return decodeUserRecord(r.value());
 }
 
-UserRecord getUserInfo(IdentityClient& client, const std::string& token,
-                       const std::string& username) {
-  Result<UserRecord> r = userShow(client, token, username);
-  return r ? std::move(r).value() : UserRecord{};
-}
-
 }  // namespace quillon

@@ -106,10 +106,6 @@ UserRecord decodeUserRecord(const RpcReply& reply);
 Result<UserRecord> userShow(IdentityClient& client, const std::string& cookie,
                             const std::string& username);
 
-// userShow() for callers that take any failure as an empty record.
-UserRecord getUserInfo(IdentityClient& client, const std::string& token,
-                       const std::string& username);
-
 // The HTTPS implementation: every exchange goes through `http` (TLS
 // verification and timeouts are its), addressing `url` (the URL setting).
 std::shared_ptr<IdentityClient> makeIdentityClient(const std::string& url,

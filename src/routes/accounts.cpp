@@ -308,13 +308,13 @@ RouteAnswer disableUser(const Services& s) {
   };
 }
 
-RouteAnswer dnsrecordadd(const Services& s) {
+RouteAnswer dnsRecordAdd(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerDnsRecordAdd(s, caller, req.field("recordName"), req.field("record"));
   };
 }
 
-RouteAnswer forgetpassword(const Services& s) {
+RouteAnswer forgetPassword(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerForgetPassword(s, caller, req.field("type"), req.field("data"));
   };
@@ -332,7 +332,7 @@ RouteAnswer verifyUser(const Services& s) {
   };
 }
 
-RouteAnswer SSHKeyGen(const Services& s) {
+RouteAnswer sshKeyGen(const Services& s) {
   return [&s](const Request&, const Caller&) { return answerSshKeyGen(s); };
 }
 

@@ -88,9 +88,4 @@ Handler engineHandler(const Services& services, F answer) {
   };
 }
 
-// The handler of a route not built yet: 501 {"message":"Not Implemented"}.
-inline Handler notImplemented() {
-  return [](Request&, Reply& reply) { reply.error(501, "Not Implemented"); };
-}
-
 }  // namespace quillon

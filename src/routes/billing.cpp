@@ -29,23 +29,23 @@ struct InvoiceEntry {
   std::string invoiceUUID;
 };
 
-struct InvoiceListsResponse {
+struct InvoiceListReply {
   std::vector<InvoiceEntry> data;
   std::string message;
   std::string origin;
   int code = 0;
 };
 
-struct InvoiceResponse {
+struct InvoiceReply {
   Invoice data;
   std::string message;
   std::string origin;
   int code = 0;
 };
 
-struct PriceCalculator {
+struct PriceQuoteReply {
   struct Message {
-    std::string TotalPrice;
+    std::string totalPrice;
   };
   Message message;
   std::string origin;
@@ -85,23 +85,23 @@ Json toJson(const Invoice& i) {
   return j;
 }
 
-Json toJson(const InvoiceListsResponse& r) {
+Json toJson(const InvoiceListReply& r) {
   Json j;
   j["data"] = listOrNull(r.data, [](const InvoiceEntry& e) { return toJson(e); });
   appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
-Json toJson(const InvoiceResponse& r) {
+Json toJson(const InvoiceReply& r) {
   Json j;
   j["data"] = toJson(r.data);
   appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
-Json toJson(const PriceCalculator& r) {
+Json toJson(const PriceQuoteReply& r) {
   Json message;
-  message["TotalPrice"] = r.message.TotalPrice;
+  message["TotalPrice"] = r.message.totalPrice;
   Json j;
   appendOutcome(j, std::move(message), r.origin, r.code);
   return j;
@@ -138,7 +138,7 @@ Answer answerBillingList(EngineClient& engine, BillingClient& billing,
   auto invoices = billing.listInvoices(customerId);
   if (!invoices) return billingFailed(invoices.error(), kListOrigin);
 
-  InvoiceListsResponse r;
+  InvoiceListReply r;
   for (const Invoice& i : invoices.value()) {
     InvoiceEntry e;
     e.sum = i.sum;
@@ -163,7 +163,7 @@ Answer answerBillingShow(EngineClient& engine, BillingClient& billing,
   if (invoice->customerId != customerId)
     return {403, envelope("Unauthorized Access", kShowOrigin, 1001)};
 
-  InvoiceResponse r;
+  InvoiceReply r;
   r.data = std::move(invoice.value());
   r.message = "Done";
   r.origin = kShowOrigin;
@@ -182,42 +182,40 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
   order.CPU = form.cpu;
   order.memory = form.mem;
   order.storageVolume = form.hdd;
-  order.extraIP = form.VmNIC;
-  order.extraBW = form.extraBW;
+  order.extraIP = form.nics;
+  order.extraBW = form.extraBw;
   order.isTransient = false;
   order.coupon = coupon;
   auto created = billing.createInvoice(order);
   if (!created) return billingFailed(created.error(), kPriceOrigin);
 
-  PriceCalculator r;
-  r.message.TotalPrice = std::to_string(wholePrice(resultsOf(created.value()).sum));
+  PriceQuoteReply r;
+  r.message.totalPrice = std::to_string(wholePrice(resultsOf(created.value()).sum));
   r.origin = kPriceOrigin;
   r.code = 1000;
   return {200, toJson(r)};
 }
 
-RouteAnswer routes::list(const Services& s) {
+RouteAnswer routes::listInvoices(const Services& s) {
   return [&s](const Request&, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerBillingList(*s.engine, *s.billing, credential,
+    return answerBillingList(*s.engine, *s.billing, caller.credential.engineCredential,
                              static_cast<int64_t>(std::time(nullptr)));
   };
 }
 
-RouteAnswer routes::Show(const Services& s) {
+RouteAnswer routes::showInvoice(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerBillingShow(*s.engine, *s.billing, credential, req.field("InvoiceUUID"));
+    return answerBillingShow(*s.engine, *s.billing, caller.credential.engineCredential,
+                             req.field("InvoiceUUID"));
   };
 }
 
-RouteAnswer routes::PriceCalc(const Services& s) {
+RouteAnswer routes::priceCalc(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
     PriceForm form{req.field("cpu"),    req.field("mem"),   req.field("hdd"),
                    req.field("period"), req.field("VmNIC"), req.field("extraBW"),
                    req.field("coupon")};
-    return answerPriceCalc(*s.engine, *s.billing, credential, form);
+    return answerPriceCalc(*s.engine, *s.billing, caller.credential.engineCredential, form);
   };
 }
 

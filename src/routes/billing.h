@@ -32,7 +32,7 @@ Answer answerBillingShow(EngineClient& engine, BillingClient& billing,
 
 // The form fields of a price quote, as texts.
 struct PriceForm {
-  std::string cpu, mem, hdd, period, VmNIC, extraBW, coupon;
+  std::string cpu, mem, hdd, period, nics, extraBw, coupon;
 };
 
 // POST "/PriceCalc": creates an invoice for the figures (not transient) and
@@ -46,9 +46,9 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
 int64_t wholePrice(double sum);
 
 namespace routes {
-RouteAnswer list(const Services& services);
-RouteAnswer Show(const Services& services);
-RouteAnswer PriceCalc(const Services& services);
+RouteAnswer listInvoices(const Services& services);
+RouteAnswer showInvoice(const Services& services);
+RouteAnswer priceCalc(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

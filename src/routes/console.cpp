@@ -17,8 +17,8 @@ Answer noConsole(const std::string& message) { return {502, envelope(message, kO
 
 }  // namespace
 
-Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLauncher& processes,
-                 const std::string& credential, const std::string& vmId) {
+Answer answerConsole(const ConsoleSetup& setup, EngineClient& engine, ProcessLauncher& processes,
+                     const std::string& credential, const std::string& vmId) {
   auto consoles = engine.graphicsConsoles(vmId, credential);
   if (!consoles) {
     printLine("console list: " + consoles.error().text);
@@ -53,13 +53,13 @@ Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLaunche
                         kOrigin, 1000)};
 }
 
-RouteAnswer routes::VNC(const Services& services) {
+RouteAnswer routes::openConsole(const Services& services) {
   ConsoleSetup setup;
   setup.portalHost = services.settings.PortalHost;
   setup.runner = services.settings.ConsoleRunner;
   return [&services, setup](const Request& req, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerVNC(setup, *services.engine, *services.processes, credential, req.field("VmUUID"));
+    return answerConsole(setup, *services.engine, *services.processes,
+                         caller.credential.engineCredential, req.field("VmUUID"));
   };
 }
 

@@ -32,11 +32,11 @@ struct ConsoleSetup {
 // that outlives `runnerLimit` is ended first. 502 with code 1001, and no
 // runner started, when the engine cannot be reached, lists no console, or
 // gives a connection file that readConsoleFile cannot read.
-Answer answerVNC(const ConsoleSetup& setup, EngineClient& engine, ProcessLauncher& processes,
-                 const std::string& credential, const std::string& vmId);
+Answer answerConsole(const ConsoleSetup& setup, EngineClient& engine, ProcessLauncher& processes,
+                     const std::string& credential, const std::string& vmId);
 
 namespace routes {
-RouteAnswer VNC(const Services& services);
+RouteAnswer openConsole(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

@@ -20,7 +20,7 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
                           const std::string& uid);
 
 namespace routes {
-RouteAnswer ListServices(const Services& services);
+RouteAnswer listServices(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

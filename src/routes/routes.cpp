@@ -68,14 +68,14 @@ std::vector<TableRow> routeTable(const Services& s) {
   add("POST", "/disableUser",       admin,    disableUser(s),     "disableUser");
   add("POST", "/resetUser",         anyone,   resetUser(s),       "resetUser");
   add("GET",  "/verifyUser",        anyone,   verifyUser(s),      "verifyUser");
-  add("POST", "/dnsrecordadd",      admin,    dnsrecordadd(s),    "dnsrecordadd");
-  add("POST", "/forgetpassword",    admin,    forgetpassword(s),  "forgetpassword");
+  add("POST", "/dnsrecordadd",      admin,    dnsRecordAdd(s),    "dnsrecordadd");
+  add("POST", "/forgetpassword",    admin,    forgetPassword(s),  "forgetpassword");
   add("POST", "/token",             user,     token(s),           "token");
-  add("POST", "/ListServices",      user,     ListServices(s),    "ListServices");
-  add("POST", "/PriceCalc",         user,     PriceCalc(s),       "PriceCalc");
-  add("GET",  "/ovirtListVMs",      user,     listVM(s),          "listVM");
-  add("POST", "/ovirtVNC",          user,     VNC(s),             "VNC");
-  add("GET",  "/ovirtListTemplates", user,     listTemplate(s),    "listTemplate");
+  add("POST", "/ListServices",      user,     listServices(s),    "ListServices");
+  add("POST", "/PriceCalc",         user,     priceCalc(s),       "PriceCalc");
+  add("GET",  "/ovirtListVMs",      user,     listVms(s),          "listVM");
+  add("POST", "/ovirtVNC",          user,     openConsole(s),             "VNC");
+  add("GET",  "/ovirtListTemplates", user,     listTemplates(s),    "listTemplate");
   add("POST", "/ovirtAddVM",        signedIn, addvm(s),           "addvm");
   add("POST", "/ovirtStartVM",      signedIn, StartVM(s),         "StartVM");
   add("POST", "/ovirtStopVM",       signedIn, StopVM(s),          "StopVM");
@@ -88,11 +88,11 @@ std::vector<TableRow> routeTable(const Services& s) {
   add("POST", "/ovirtResetPassword", signedIn, ResetPassword(s),   "ResetPassword");
   add("POST", "/vmDetails",         user,     vmDetails(s),       "vmDetails");
   add("POST", "/vmHistory",         user,     vmHistory(s),       "vmHistory");
-  add("GET",  "/SSHKeyGen",         signedIn, SSHKeyGen(s),       "SSHKeyGen");
+  add("GET",  "/SSHKeyGen",         signedIn, sshKeyGen(s),       "SSHKeyGen");
   add("POST", "/ovirtPayment",      signedIn, ovirtPayment(s),    "ovirtPayment");
   add("POST", "/ovirtSuspend",      signedIn, ovirtSuspend(s),    "ovirtSuspend");
-  add("POST", "/billingList",       user,     list(s),            "list");
-  add("POST", "/billingShow",       user,     Show(s),            "Show");
+  add("POST", "/billingList",       user,     listInvoices(s),            "list");
+  add("POST", "/billingShow",       user,     showInvoice(s),            "Show");
   // The operator's health checks, outside the panel's interface.
   add("GET",  "/healthz",           anyone,   healthz(s),         "healthz");
   add("GET",  "/readyz",            anyone,   readyz(s),          "readyz");

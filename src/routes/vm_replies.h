@@ -12,26 +12,26 @@
 
 namespace quillon {
 
-struct VMEntry {
+struct VmEntry {
   std::string fqdn;
-  int64_t start_time = 0;
+  int64_t startTime = 0;
   std::string status, name, description, comment, id;
   std::string cores, sockets, threads;  // cpu.topology
   std::string memory;
-  int64_t creation_time = 0;
-  std::vector<DiskEntry> Disk;
-  std::vector<NICEntry> NIC;
+  int64_t creationTime = 0;
+  std::vector<DiskEntry> disks;
+  std::vector<NICEntry> nics;
 };
 
-struct listVMResponse {
-  std::vector<VMEntry> vm;
+struct VmListReply {
+  std::vector<VmEntry> vm;
   std::string message, origin;
   int code = 0;
 };
 
-struct vmDetailsResponse {
+struct VmDetailsReply {
   struct Message {
-    std::string Disk, Memory, CPU, NIC, Traffic, Status, Name, Template;
+    std::string disk, memory, cpu, nic, traffic, status, name, templateName;
   };
   Message message;
   std::string origin;
@@ -44,23 +44,23 @@ struct StatisticEntry {
   std::string name, description;
 };
 
-struct VMStatisticsResponse {
+struct VmStatisticsReply {
   std::vector<StatisticEntry> statistic;
   std::string message, origin;
   int code = 0;
 };
 
-struct templateListResponse {
-  std::vector<std::string> Data;  // template names, each written as {"name": ...}
+struct TemplateListReply {
+  std::vector<std::string> names;  // template names, each written as {"name": ...}
   std::string message, origin;
   int code = 0;
 };
 
-Json toJson(const VMEntry& v);
-Json toJson(const listVMResponse& r);
-Json toJson(const vmDetailsResponse& r);
+Json toJson(const VmEntry& v);
+Json toJson(const VmListReply& r);
+Json toJson(const VmDetailsReply& r);
 Json toJson(const StatisticEntry& s);
-Json toJson(const VMStatisticsResponse& r);
-Json toJson(const templateListResponse& r);
+Json toJson(const VmStatisticsReply& r);
+Json toJson(const TemplateListReply& r);
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-// The VM routes. listVM reads the VM list, then every VM's NIC list, disk
+// The VM routes. listVms reads the VM list, then every VM's NIC list, disk
 // attachments and disks; the per-VM lookups run side by side on a bounded
 // pool (an engine answers each in tens of milliseconds; one after another
 // they add up to seconds for a few dozen VMs), and each result lands in its
@@ -29,7 +29,7 @@ Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
 
 }  // namespace
 
-Answer answerListVM(EngineClient& engine, const std::string& credential) {
+Answer answerListVms(EngineClient& engine, const std::string& credential) {
   WorkPool pool(kLookupsAtOnce);
 
   Result<Decoded<listVMs>> list = makeError(ErrorKind::kInternal, "not asked");
@@ -43,11 +43,11 @@ Answer answerListVM(EngineClient& engine, const std::string& credential) {
   if (!list || !list->decoded)
     return {500, envelope("Error in Parsing listVMs", "ovirt-listvms", 1001)};
 
-  listVMResponse r;
+  VmListReply r;
   for (const VM& vm : list->doc.vm) {
-    VMEntry e;
+    VmEntry e;
     e.fqdn = vm.fqdn;
-    e.start_time = vm.start_time;
+    e.startTime = vm.start_time;
     e.status = vm.status;
     e.name = vm.name.size() > kPlainNameLimit ? withoutOwnerPrefix(vm.name, userId) : vm.name;
     e.description = vm.description;
@@ -57,15 +57,15 @@ Answer answerListVM(EngineClient& engine, const std::string& credential) {
     e.sockets = vm.topology.sockets;
     e.threads = vm.topology.threads;
     e.memory = vm.memory;
-    e.creation_time = vm.creation_time;
+    e.creationTime = vm.creation_time;
     r.vm.push_back(std::move(e));
   }
   pool.forEach(r.vm.size() * 2, [&](size_t i) {
-    VMEntry& e = r.vm[i / 2];
+    VmEntry& e = r.vm[i / 2];
     if (i % 2 == 0)
-      e.NIC = listNIC(engine, e.id, credential);
+      e.nics = listNIC(engine, e.id, credential);
     else
-      e.Disk = listDisks(engine, e.id, credential, &pool);
+      e.disks = listDisks(engine, e.id, credential, &pool);
   });
   r.message = "Done";
   r.origin = "ListVMs";
@@ -115,15 +115,15 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
                       lenient::parseInt(doc.topology.sockets);
   const auto order = readOrderDetails(details.value().value_or(""));
 
-  vmDetailsResponse r;
-  r.message.Disk = std::to_string(disk);
-  r.message.Memory = std::to_string(lenient::parseInt(doc.memory));
-  r.message.CPU = std::to_string(cpu);
-  r.message.NIC = std::to_string(nics);
-  r.message.Traffic = order[5].value;  // extraBW
-  r.message.Status = doc.status;
-  r.message.Name = withoutOwnerPrefix(doc.name, userId);
-  r.message.Template = order[7].value;  // Template
+  VmDetailsReply r;
+  r.message.disk = std::to_string(disk);
+  r.message.memory = std::to_string(lenient::parseInt(doc.memory));
+  r.message.cpu = std::to_string(cpu);
+  r.message.nic = std::to_string(nics);
+  r.message.traffic = order[5].value;  // extraBW
+  r.message.status = doc.status;
+  r.message.name = withoutOwnerPrefix(doc.name, userId);
+  r.message.templateName = order[7].value;  // Template
   r.origin = "vmDetails";
   r.code = 1000;
   return {200, toJson(r)};
@@ -135,7 +135,7 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
   // No reply at all is not "a VM without statistics": say the call failed.
   if (!list) return engineUnreachable("vmHistory");
 
-  VMStatisticsResponse r;
+  VmStatisticsReply r;
   for (const Statistic& s : list->doc.statistic) {
     StatisticEntry e{s.kind, s.type, s.unit, {}, s.name, s.description};
     for (const Datum& d : s.values) e.values.push_back(d.integer);
@@ -147,13 +147,13 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
   return {200, toJson(r)};
 }
 
-Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
+Answer answerListTemplates(EngineClient& engine, const std::string& credential) {
   auto list = engine.templates(credential);
   // No reply at all is not "no templates": say the call failed.
   if (!list) return engineUnreachable("ListTemplate");
 
-  templateListResponse r;
-  r.Data = list->doc.names;
+  TemplateListReply r;
+  r.names = list->doc.names;
   r.message = "Done";
   r.origin = "ListTemplate";
   r.code = 1000;
@@ -162,31 +162,28 @@ Answer answerListTemplate(EngineClient& engine, const std::string& credential) {
 
 namespace routes {
 
-RouteAnswer listVM(const Services& s) {
+RouteAnswer listVms(const Services& s) {
   return [&s](const Request&, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerListVM(*s.engine, credential);
+    return answerListVms(*s.engine, caller.credential.engineCredential);
   };
 }
 
 RouteAnswer vmDetails(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerVmDetails(*s.engine, *s.store, credential, caller.uid, req.field("uuid"));
+    return answerVmDetails(*s.engine, *s.store, caller.credential.engineCredential, caller.uid,
+                           req.field("uuid"));
   };
 }
 
 RouteAnswer vmHistory(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerVmHistory(*s.engine, credential, req.field("VmUUID"));
+    return answerVmHistory(*s.engine, caller.credential.engineCredential, req.field("VmUUID"));
   };
 }
 
-RouteAnswer listTemplate(const Services& s) {
+RouteAnswer listTemplates(const Services& s) {
   return [&s](const Request&, const Caller& caller) {
-    const std::string& credential = caller.credential.engineCredential;
-    return answerListTemplate(*s.engine, credential);
+    return answerListTemplates(*s.engine, caller.credential.engineCredential);
   };
 }
 

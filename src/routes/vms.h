@@ -16,7 +16,7 @@ class Store;
 // GET "/ovirtListVMs": every VM the engine shows the credential, with its
 // NICs and disks, in the engine's order. 500 "Error in Parsing listVMs"
 // when the VM list cannot be had or read.
-Answer answerListVM(EngineClient& engine, const std::string& credential);
+Answer answerListVms(EngineClient& engine, const std::string& credential);
 
 // POST "/vmDetails" (field `uuid`): a summary of one VM and of the order
 // that made it, read from the caller's own service row (`uid`) only.
@@ -34,13 +34,13 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
 
 // GET "/ovirtListTemplates": the names of the "Cloud" templates. 500 when
 // the engine cannot be reached.
-Answer answerListTemplate(EngineClient& engine, const std::string& credential);
+Answer answerListTemplates(EngineClient& engine, const std::string& credential);
 
 namespace routes {
-RouteAnswer listVM(const Services& services);
+RouteAnswer listVms(const Services& services);
 RouteAnswer vmDetails(const Services& services);
 RouteAnswer vmHistory(const Services& services);
-RouteAnswer listTemplate(const Services& services);
+RouteAnswer listTemplates(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

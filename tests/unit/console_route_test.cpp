@@ -67,7 +67,9 @@ struct World {
     http->answer("/vms/" + kVm + "/graphicsconsoles/" + consoleId + "/remoteviewerconnectionfile",
                  200, Json{{"remote_viewer_connection_file", text}}.dump());
   }
-  Answer ask(const std::string& vm = kVm) { return answerVNC(setup, *engine, runner, kUser, vm); }
+  Answer ask(const std::string& vm = kVm) {
+    return answerConsole(setup, *engine, runner, kUser, vm);
+  }
 };
 
 std::string linkOf(int port, const std::string& password) {

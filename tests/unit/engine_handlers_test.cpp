@@ -76,7 +76,7 @@ TEST(ListVM, NamesLoseTheirOwnerPrefixOnlyWhenTheyCarryIt) {
   w.http->answer(
       "/vms", 200,
       vmList({"web1", kOwner + "-_-web01", outside, otherOwner, kOwner + "-_-", kOwner + "-_"}));
-  Answer a = answerListVM(*w.engine, kUser);
+  Answer a = answerListVms(*w.engine, kUser);
   ASSERT_EQ(a.status, 200);
   std::vector<std::string> names, ids;
   for (const auto& vm : a.body["vm"]) {
@@ -111,7 +111,7 @@ TEST(ListVM, EntriesCarryTheEngineValuesAndTheirOwnLookupsInOrder) {
     w.http->answer("/disks/b-" + id, 200, R"({"alias":"b-)" + id + R"(","actual_size":"2"})");
   }
   w.http->answer("/vms", 200, list + "]}");
-  Answer a = answerListVM(*w.engine, kUser);
+  Answer a = answerListVms(*w.engine, kUser);
   ASSERT_EQ(a.status, 200);
   ASSERT_EQ(a.body["vm"].size(), 40u);
   for (int i = 0; i < 40; ++i) {
@@ -149,7 +149,7 @@ TEST(ListVM, EngineRepliesThatAreNoVMList) {
     SCOPED_TRACE(c.name);
     World w;
     w.http->answer("/vms", c.status, c.body);
-    Answer a = answerListVM(*w.engine, kUser);
+    Answer a = answerListVms(*w.engine, kUser);
     EXPECT_EQ(a.status, c.httpStatus);
     if (c.httpStatus == 500) {
       EXPECT_EQ(writeJson(a.body, false),
@@ -161,7 +161,7 @@ TEST(ListVM, EngineRepliesThatAreNoVMList) {
   }
   World w;
   w.http->unreachable("/vms");
-  EXPECT_EQ(answerListVM(*w.engine, kUser).status, 500);
+  EXPECT_EQ(answerListVms(*w.engine, kUser).status, 500);
 }
 
 TEST(VmDetails, SummarisesTheVMAndTheCallersOwnOrder) {
@@ -285,18 +285,18 @@ TEST(ListTemplate, NamesInOrderOrNull) {
   const std::string target = "/templates?filter=true&search=Cloud";
   w.http->answer(target, 200, R"({"template":[{"name":"CloudUbuntu2404","id":"1"},
                                               {"name":"CloudDebian12","id":"2"}]})");
-  EXPECT_EQ(writeJson(answerListTemplate(*w.engine, kUser).body, false),
+  EXPECT_EQ(writeJson(answerListTemplates(*w.engine, kUser).body, false),
             R"({"Data":[{"name":"CloudUbuntu2404"},{"name":"CloudDebian12"}],)"
             R"("message":"Done","origin":"ListTemplate","code":1000})");
   for (const std::string& body : {std::string("{ }"), std::string("<html>"), std::string("")}) {
     w.http->answer(target, 200, body);
-    Answer a = answerListTemplate(*w.engine, kUser);
+    Answer a = answerListTemplates(*w.engine, kUser);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(writeJson(a.body, false),
               R"({"Data":null,"message":"Done","origin":"ListTemplate","code":1000})");
   }
   w.http->unreachable(target);
-  Answer unreachable = answerListTemplate(*w.engine, kUser);
+  Answer unreachable = answerListTemplates(*w.engine, kUser);
   EXPECT_EQ(unreachable.status, 500);
   EXPECT_EQ(writeJson(unreachable.body, false),
             R"({"message":"Internal Server Error","origin":"ListTemplate","code":1001})");

@@ -167,5 +167,4 @@ TEST(IdentityHttp, CommandExchangeAndUserShow) {
 
   http->otherwiseUnreachable();
   EXPECT_FALSE(userShow(*ipa, cookie, "jdoe").ok());
-  EXPECT_FALSE(getUserInfo(*ipa, cookie, "jdoe").attributes.has("uid"));
 }
