@@ -15,6 +15,14 @@ std::string textClaim(const Json& claims, const char* name) {
   return it != claims.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The IPAToken claim without a copy (it is the largest of them), or "".
+const std::string& sealedClaim(const Json& claims) {
+  static const std::string kNone;
+  if (!claims.is_object()) return kNone;
+  auto it = claims.find("IPAToken");
+  return it != claims.end() && it->is_string() ? it->get_ref<const std::string&>() : kNone;
+}
+
 Checked refused(int status, const char* message) {
   Checked c;
   c.status = status;
@@ -40,13 +48,14 @@ Checked checkCaller(const SessionKeys& keys, Access access, const std::string& a
   if (access == Access::kAnyone) return checked;
   if (authorization.size() <= 7 || authorization.compare(0, 6, "Bearer") != 0)
     return refused(400, "missing or malformed jwt");
-  std::optional<Json> claims = verifyToken(keys.jwtSecret, authorization.substr(7), now);
+  std::optional<Json> claims =
+      verifyToken(keys.jwtSecret, std::string_view(authorization).substr(7), now);
   if (!claims) return refused(401, "invalid or expired jwt");
   checked.caller = callerOf(std::move(*claims));
   if (access == Access::kAdmin && !checked.caller.admin) return refused(401, "Unauthorized");
   if (access == Access::kCredential || access == Access::kAdmin) {
     std::optional<Credential> credential =
-        unsealCredential(keys, textClaim(checked.caller.claims, "IPAToken"));
+        unsealCredential(keys, sealedClaim(checked.caller.claims));
     if (!credential) return refused(401, "invalid or expired jwt");
     checked.caller.credential = std::move(*credential);
   }

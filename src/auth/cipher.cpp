@@ -1,13 +1,13 @@
-// POCO's cipher key does not check the key length, and OpenSSL would read
-// 32 bytes from whatever it is given, so the length is checked here first.
+// The length of the key is checked here first: OpenSSL would read 32 bytes
+// from whatever it is given. The cipher runs on OpenSSL's EVP interface
+// directly, on a per-thread context per key and direction that keeps its
+// key schedule, so that a check reads a credential without setting AES up
+// again (POCO's cipher objects do that on every call).
 #include "auth/cipher.h"
 
-#include <Poco/Crypto/Cipher.h>
-#include <Poco/Crypto/CipherFactory.h>
-#include <Poco/Crypto/CipherKey.h>
-#include <Poco/Exception.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
-#include "auth/crypto_hold.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -17,32 +17,74 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kVectorBytes = 16;
-constexpr const char* kMode = "aes-256-cfb";  // OpenSSL's name for 128-bit-segment CFB
-
-using ByteVec = Poco::Crypto::CipherKey::ByteVec;
 
 std::string failed() {
   printLine("encrypt got error");
   return "";
 }
 
-// Runs the cipher one way over `data`; false when POCO or OpenSSL refuses.
-bool transform(bool encrypting, const std::string& key, const std::string& vector,
-               const std::string& data, std::string& out) {
-  holdCrypto();
-  try {
-    Poco::Crypto::CipherKey ck(kMode, ByteVec(key.begin(), key.end()),
-                               ByteVec(vector.begin(), vector.end()));
-    Poco::AutoPtr<Poco::Crypto::Cipher> cipher =
-        Poco::Crypto::CipherFactory::defaultFactory().createCipher(ck);
-    out = encrypting ? cipher->encryptString(data) : cipher->decryptString(data);
-    return true;
-  } catch (const Poco::Exception&) {
-    return false;
-  } catch (const std::exception&) {
-    return false;
-  }
+// 128-bit-segment CFB, which OpenSSL calls AES-256-CFB.
+const EVP_CIPHER* aes256Cfb() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
+  return cipher;
 }
+
+// One direction of the cipher under one key, ready on this thread.
+class ThreadCipher {
+ public:
+  static ThreadCipher& of(const std::string& key, bool encrypting) {
+    thread_local ThreadCipher slots[4];
+    thread_local unsigned next = 0;
+    for (ThreadCipher& c : slots)
+      if (c.ctx_ && c.encrypting_ == encrypting && c.key_ == key) return c;
+    ThreadCipher& c = slots[next++ % 4];
+    c.reset(key, encrypting);
+    return c;
+  }
+
+  // Runs the cipher over `data` from `vector` (16 bytes) into `out`; false
+  // when OpenSSL refuses.
+  bool run(const unsigned char* vector, std::string_view data, std::string& out) {
+    out.resize(data.size());
+    int n = 0, last = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (!ctx_ || EVP_CipherInit_ex2(ctx_, nullptr, nullptr, vector, encrypting_, nullptr) != 1 ||
+        EVP_CipherUpdate(ctx_, o, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                         static_cast<int>(data.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx_, o + n, &last) != 1 ||
+        static_cast<size_t>(n + last) != data.size())
+      return false;
+    return true;
+  }
+
+  ~ThreadCipher() { clear(); }
+
+ private:
+  void clear() {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  void reset(const std::string& key, bool encrypting) {
+    clear();
+    EVP_CIPHER_CTX* ctx = aes256Cfb() ? EVP_CIPHER_CTX_new() : nullptr;
+    if (!ctx || EVP_CipherInit_ex2(ctx, aes256Cfb(),
+                                   reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                                   encrypting, nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      return;
+    }
+    ctx_ = ctx;
+    key_ = key;
+    encrypting_ = encrypting;
+  }
+
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::string key_;
+  bool encrypting_ = false;
+};
 
 }  // namespace
 
@@ -51,7 +93,9 @@ std::string encryptWithVector(const std::string& key, const std::string& vector,
                               const std::string& text) {
   if (key.size() != kKeyBytes || vector.size() != kVectorBytes) return "";
   std::string sealed;
-  if (!transform(true, key, vector, text, sealed)) return "";
+  if (!ThreadCipher::of(key, true).run(reinterpret_cast<const unsigned char*>(vector.data()), text,
+                                      sealed))
+    return "";
   return base64Url(vector + sealed);
 }
 }  // namespace detail
@@ -67,11 +111,14 @@ std::string encrypt(const std::string& key, const std::string& text) {
 
 std::string decrypt(const std::string& key, const std::string& cryptoText) {
   if (key.size() != kKeyBytes) return failed();
-  std::string raw = base64UrlDecodePrefix(cryptoText);
+  thread_local std::string raw;
+  base64UrlDecodePrefixInto(cryptoText, raw);
   if (raw.size() < kVectorBytes) return failed();
   if (raw.size() == kVectorBytes) return "";
   std::string plain;
-  if (!transform(false, key, raw.substr(0, kVectorBytes), raw.substr(kVectorBytes), plain))
+  const std::string_view data(raw.data() + kVectorBytes, raw.size() - kVectorBytes);
+  if (!ThreadCipher::of(key, false).run(reinterpret_cast<const unsigned char*>(raw.data()), data,
+                                       plain))
     return failed();
   return plain;
 }

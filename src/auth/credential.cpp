@@ -25,7 +25,8 @@ std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::s
       last == std::string::npos || last == 0 ? std::string::npos : text.rfind(';', last - 1);
   size_t start = before == std::string::npos ? 0 : before + 1;
   if (last == std::string::npos || text.compare(start, 6, "Basic ") != 0) return std::nullopt;
-  return Credential{text, text.substr(start, last - start)};
+  std::string engine = text.substr(start, last - start);
+  return Credential{std::move(text), std::move(engine)};
 }
 
 }  // namespace quillon

@@ -4,20 +4,26 @@
 // 50 microseconds, five times the rest of the login check. The check here
 // is the JWS compact one: the header's alg must be HS256, the MAC (OpenSSL)
 // must match in constant time, and the claims are read from the signed
-// bytes with nlohmann, so handlers see them exactly as issued.
+// bytes, so handlers see them exactly as issued. Every guarded request pays
+// it, so it allocates almost nothing: the segments are decoded into
+// per-thread buffers, the MAC runs on a per-thread context that keeps the
+// key's prepared state, and the header the server itself writes is known
+// by its bytes.
 #include "auth/token.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JWT/Signer.h>
 #include <Poco/JWT/Token.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <cmath>
 #include <ctime>
 
 #include "auth/cipher.h"
+#include "auth/claims_reader.h"
 #include "auth/crypto_hold.h"
 #include "base/base64.h"
 
@@ -41,15 +47,78 @@ std::string sign(const std::string& secret, Poco::JWT::Token& token) {
   return signer.sign(token, Poco::JWT::Signer::ALGO_HS256);
 }
 
-bool macMatches(const std::string& secret, const std::string& signingInput,
+// The HMAC-SHA256 of one key, ready on this thread: set up once per key,
+// then re-initialised for each message from the key's kept pads.
+class ThreadMac {
+ public:
+  static ThreadMac& of(const std::string& key) {
+    thread_local ThreadMac slots[2];
+    thread_local unsigned next = 0;
+    for (ThreadMac& m : slots)
+      if (m.ctx_ && m.key_ == key) return m;
+    ThreadMac& m = slots[next++ % 2];
+    m.reset(key);
+    return m;
+  }
+
+  // false when OpenSSL fails.
+  bool mac(std::string_view input, unsigned char (&out)[EVP_MAX_MD_SIZE], size_t& len) {
+    return ctx_ && EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(input.data()),
+                          input.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, &len, sizeof(out)) == 1;
+  }
+
+  ~ThreadMac() { clear(); }
+
+ private:
+  void clear() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  void reset(const std::string& key) {
+    clear();
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!hmac) return;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                             params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return;
+    }
+    ctx_ = ctx;
+    key_ = key;
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
+bool macMatches(const std::string& secret, std::string_view signingInput,
                 const std::string& signature) {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-            &len))
-    return false;
+  size_t len = 0;
+  if (!ThreadMac::of(secret).mac(signingInput, mac, len)) return false;
   return signature.size() == len && CRYPTO_memcmp(mac, signature.data(), len) == 0;
+}
+
+// The header every token of this server has: {"alg":"HS256","typ":"JWT"}.
+constexpr std::string_view kIssuedHeader = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+bool headerSaysHS256(std::string_view segment) {
+  if (segment == kIssuedHeader) return true;
+  std::optional<std::string> header = base64UrlRawDecode(segment);
+  if (!header) return false;
+  Json h = Json::parse(*header, nullptr, false);
+  if (!h.is_object()) return false;
+  auto alg = h.find("alg");
+  return alg != h.end() && alg->is_string() && alg->get_ref<const std::string&>() == "HS256";
 }
 
 // Whole seconds of a time claim; false when present but not a number.
@@ -140,27 +209,22 @@ Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& u
   }
 }
 
-std::optional<Json> verifyToken(const std::string& secret, const std::string& jwt, int64_t now) {
+std::optional<Json> verifyToken(const std::string& secret, std::string_view jwt, int64_t now) {
   const size_t dot1 = jwt.find('.');
-  if (dot1 == std::string::npos) return std::nullopt;
+  if (dot1 == std::string_view::npos) return std::nullopt;
   const size_t dot2 = jwt.find('.', dot1 + 1);
-  if (dot2 == std::string::npos || jwt.find('.', dot2 + 1) != std::string::npos)
+  if (dot2 == std::string_view::npos || jwt.find('.', dot2 + 1) != std::string_view::npos)
+    return std::nullopt;
+  if (!headerSaysHS256(jwt.substr(0, dot1))) return std::nullopt;
+
+  thread_local std::string signature, payload;
+  if (!base64UrlRawDecodeInto(jwt.substr(dot2 + 1), signature) ||
+      !macMatches(secret, jwt.substr(0, dot2), signature))
     return std::nullopt;
 
-  std::optional<std::string> header = base64UrlRawDecode(jwt.substr(0, dot1));
-  if (!header) return std::nullopt;
-  Json h = Json::parse(*header, nullptr, false);
-  if (!h.is_object()) return std::nullopt;
-  auto alg = h.find("alg");
-  if (alg == h.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256")
+  if (!base64UrlRawDecodeInto(jwt.substr(dot1 + 1, dot2 - dot1 - 1), payload))
     return std::nullopt;
-
-  std::optional<std::string> signature = base64UrlRawDecode(jwt.substr(dot2 + 1));
-  if (!signature || !macMatches(secret, jwt.substr(0, dot2), *signature)) return std::nullopt;
-
-  std::optional<std::string> payload = base64UrlRawDecode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
-  if (!payload) return std::nullopt;
-  Json claims = Json::parse(*payload, nullptr, false);
+  Json claims = readClaims(payload);
   if (!claims.is_object() || !timesHold(claims, now)) return std::nullopt;
   return claims;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/keys.h"
 #include "base/json_reply.h"
@@ -43,6 +44,6 @@ Result<TokenPair> generateTokenPair(const SessionKeys& keys, const UserRecord& u
 // now; nbf (when non-zero) not after now; fractions cut. Any other alg, a
 // bad signature, a missing exp, a time claim that is not a number, or
 // claims that are not a JSON object give nothing.
-std::optional<Json> verifyToken(const std::string& secret, const std::string& jwt, int64_t now);
+std::optional<Json> verifyToken(const std::string& secret, std::string_view jwt, int64_t now);
 
 }  // namespace quillon

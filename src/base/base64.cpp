@@ -1,13 +1,12 @@
-// POCO encodes. Decoding goes through OpenSSL's block decoder after the
-// URL-safe alphabet is mapped onto the standard one: POCO's stream decoder
-// costs about 10 ns a character, which showed in the login check (every
-// guarded request decodes a token and a cipher text). The lenient decoder
-// first finds how much of the text is well formed, since neither library
-// reports what it had decoded before a bad character.
+// POCO encodes. Decoding is done here, by table: POCO's stream decoder
+// costs about 10 ns a character and OpenSSL's block decoder (which also
+// wants the standard alphabet) about 25 instructions a character, and
+// every guarded request decodes a token and a cipher text. The lenient
+// decoder first finds how much of the text is well formed, since neither
+// library reports what it had decoded before a bad character.
 #include "base/base64.h"
 
 #include <Poco/Base64Encoder.h>
-#include <openssl/evp.h>
 
 #include <sstream>
 
@@ -30,7 +29,7 @@ bool inUrlAlphabet(char c) {
 
 // Length of the longest prefix made of whole groups: "xxxx" groups, then at
 // most one final "xxx=" or "xx==".
-size_t wellFormedPrefix(const std::string& s) {
+size_t wellFormedPrefix(std::string_view s) {
   size_t pos = 0;
   while (pos + 4 <= s.size()) {
     const char* g = s.data() + pos;
@@ -45,21 +44,47 @@ size_t wellFormedPrefix(const std::string& s) {
   return pos;
 }
 
-// Decodes whole, well-formed URL-safe groups (the caller has checked them).
-std::optional<std::string> decodeGroups(std::string groups) {
-  size_t pad = 0;
-  while (pad < groups.size() && pad < 2 && groups[groups.size() - 1 - pad] == '=') ++pad;
-  for (char& c : groups) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
+// Value of each URL-safe character, kInvalid for every other byte.
+constexpr unsigned char kInvalid = 0xFF;
+struct UrlAlphabet {
+  unsigned char value[256];
+  constexpr UrlAlphabet() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = kInvalid;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = i;
   }
-  std::string out(groups.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(groups.data()),
-                          static_cast<int>(groups.size()));
-  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - pad);
-  return out;
+};
+constexpr UrlAlphabet kUrl;
+
+// Decodes URL-safe characters without padding into `out`; false at the
+// first character outside the alphabet or for a length that no byte string
+// gives (1 modulo 4).
+bool decodeUnpadded(std::string_view text, std::string& out) {
+  if (text.size() % 4 == 1) return false;
+  out.resize(text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0));
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const unsigned a = kUrl.value[t[i]], b = kUrl.value[t[i + 1]], c = kUrl.value[t[i + 2]],
+                   d = kUrl.value[t[i + 3]];
+    if ((a | b | c | d) & 0xC0) return false;  // kInvalid has those bits
+    const unsigned v = a << 18 | b << 12 | c << 6 | d;
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
+  }
+  const size_t rest = text.size() - i;
+  if (rest == 0) return true;
+  unsigned v = 0;
+  for (size_t k = 0; k < rest; ++k) {
+    const unsigned x = kUrl.value[t[i + k]];
+    if (x & 0xC0) return false;
+    v |= x << (18 - 6 * k);
+  }
+  *o++ = static_cast<unsigned char>(v >> 16);
+  if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
+  return true;
 }
 
 }  // namespace
@@ -68,19 +93,26 @@ std::string base64Std(const std::string& bytes) { return encode(bytes, 0); }
 
 std::string base64Url(const std::string& bytes) { return encode(bytes, Poco::BASE64_URL_ENCODING); }
 
-std::string base64UrlDecodePrefix(const std::string& text) {
-  std::optional<std::string> out = decodeGroups(text.substr(0, wellFormedPrefix(text)));
-  return out ? std::move(*out) : std::string();
+void base64UrlDecodePrefixInto(std::string_view text, std::string& out) {
+  std::string_view groups = text.substr(0, wellFormedPrefix(text));
+  while (!groups.empty() && groups.back() == '=') groups.remove_suffix(1);
+  if (!decodeUnpadded(groups, out)) out.clear();
 }
 
-std::optional<std::string> base64UrlRawDecode(const std::string& text) {
-  // A length of 1 modulo 4 cannot come from any byte string.
-  if (text.size() % 4 == 1) return std::nullopt;
-  for (char c : text)
-    if (!inUrlAlphabet(c)) return std::nullopt;
-  std::string groups = text;
-  while (groups.size() % 4) groups.push_back('=');
-  return decodeGroups(std::move(groups));
+bool base64UrlRawDecodeInto(std::string_view text, std::string& out) {
+  return decodeUnpadded(text, out);
+}
+
+std::string base64UrlDecodePrefix(std::string_view text) {
+  std::string out;
+  base64UrlDecodePrefixInto(text, out);
+  return out;
+}
+
+std::optional<std::string> base64UrlRawDecode(std::string_view text) {
+  std::string out;
+  if (!base64UrlRawDecodeInto(text, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace quillon

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillon {
 
@@ -17,10 +18,16 @@ std::string base64Url(const std::string& bytes);
 // complete 4-character group before the first character that does not fit
 // (a character outside the alphabet, misplaced padding, a group cut short)
 // are returned; nothing is reported. A padded group ends the input.
-std::string base64UrlDecodePrefix(const std::string& text);
+std::string base64UrlDecodePrefix(std::string_view text);
 
 // Decodes URL-safe base64 without padding (a JWT segment), strictly:
 // nothing for any character outside the alphabet.
-std::optional<std::string> base64UrlRawDecode(const std::string& text);
+std::optional<std::string> base64UrlRawDecode(std::string_view text);
+
+// The same two decoders into `out`, whose storage is reused (no allocation
+// once it is large enough). The raw one returns false, with `out`
+// unspecified, where base64UrlRawDecode gives nothing.
+void base64UrlDecodePrefixInto(std::string_view text, std::string& out);
+bool base64UrlRawDecodeInto(std::string_view text, std::string& out);
 
 }  // namespace quillon

@@ -144,3 +144,19 @@ TEST(Cipher, DecryptUsesTheWellFormedStartOfTheText) {
     EXPECT_EQ(decrypt(kAppKey, c.input), c.want);
   }
 }
+
+// Each thread keeps a few keys ready; a thread that uses more keys than
+// that, in turn, still gets each text under its own key.
+TEST(Cipher, KeysUsedInTurnOnOneThreadStayApart) {
+  std::vector<std::string> keys, sealed;
+  for (char k = 'a'; k < 'a' + 7; ++k) {
+    keys.push_back(std::string(32, k));
+    sealed.push_back(encrypt(keys.back(), std::string("text under ") + k));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = sealed.size(); i-- > 0;) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(decrypt(keys[i], sealed[i]), "text under " + std::string(1, 'a' + i));
+      EXPECT_EQ(decrypt(kKey, base64Url(kIV + kCipher)), kPlain);
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "auth/checks.h"
 #include "auth/cipher.h"
+#include "auth/claims_reader.h"
 #include "auth/credential.h"
 #include "auth/token.h"
 #include "base/base64.h"
@@ -214,6 +215,71 @@ TEST(TokenVerification, AcceptsOnlyValidHS256TokensWithinTheirTimes) {
   auto got = verifyToken(kSecret, valid, kNow);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, claims);
+
+  // Secrets used in turn on one thread: each token passes under its own.
+  const std::string secrets[] = {"s1", "s2", "s3", kSecret};
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& a : secrets)
+      for (const std::string& b : secrets) {
+        SCOPED_TRACE(a + " checked under " + b);
+        EXPECT_EQ(verifyToken(b, craft(kHS256, claims, a), kNow).has_value(), a == b);
+      }
+}
+
+bool sameTypes(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !sameTypes(*ia, *ib)) return false;
+  } else if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!sameTypes(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// The claims reader takes shortcuts for the values the server's own tokens
+// hold; on any text it must read what the JSON parser reads, with the same
+// member order and number types.
+TEST(ClaimsReader, ReadsWhatTheParserReads) {
+  const char* texts[] = {
+      R"({"IPAToken":"abc-_=","IPAUid":"599","admin":false,"exp":1800000900,)"
+      R"("fullname":["John Doe"],"mail":null,"memberof":["a","b"],"name":"jdoe","sub":1})",
+      "{}",
+      " { \"a\" : [ \"x\" , \"y\" ] , \"b\" :true\t}\n",
+      R"({"z":1,"a":2,"m":3})",
+      R"({"fullname":["Jos\u00e9 \"J\" D"],"n":"caf\u00e9","o":"tab\there"})",
+      "{\"utf8\":\"Jos\xc3\xa9\"}",
+      "{\"bad utf8\":\"\xff\"}",
+      "{\"control\":\"a\x01b\"}",
+      R"({"esc\u0061ped name":1})",
+      R"({"exp":-5,"iat":0.5,"nbf":1e3,"big":18446744073709551616,"max":18446744073709551615})",
+      R"({"lead":01})",
+      R"({"nested":{"a":["]","}",{"b":"\""}]},"after":"x"})",
+      R"({"mixed":["a",1,null,["b"]]})",
+      R"({"dup":1,"dup":2})",
+      R"({"a":truex})",
+      R"({"a":tru})",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":"unterminated})",
+      R"({"a":["x",]})",
+      R"({"a":1}})",
+      R"({"a":1} x)",
+      R"(["not","an","object"])",
+      "",
+      "{",
+      "\xef\xbb\xbf{\"bom\":1}",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Json expected = Json::parse(text, nullptr, false);
+    Json got = readClaims(text);
+    ASSERT_EQ(got.is_discarded(), expected.is_discarded());
+    if (expected.is_discarded()) continue;
+    EXPECT_EQ(got.dump(), expected.dump());
+    EXPECT_TRUE(sameTypes(got, expected));  // 1 unsigned, -5 signed, 0.5 float
+  }
 }
 
 // The checks as a route runs them: the refusal's status and message, or
