@@ -18,6 +18,7 @@
 #include "audit/audit.h"
 #include "base/json_reply.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/access_log.h"
 #include "http/server.h"
 #include "routes/routes.h"
@@ -139,6 +140,7 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   configureLog(settings.LogFormat == "json" ? LogFormat::kJson : LogFormat::kText,
                logLevel(settings.LogLevel));
   configureAudit(splitComma(settings.SyslogSockets));
+  metrics::setEnabled(settings.Metrics == "on");
   const Services services = makeServices(settings);
 
   // Tables are changed by `quillon-api migrate` only; a server on an older
@@ -176,6 +178,9 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
         (user ? user : ""));
 
   Router router = routes::buildRouter(services);
+  std::vector<std::string> paths;
+  for (const Route& r : router.routes()) paths.push_back(r.path);
+  metrics::declareRoutes(paths);
   HttpServer server(router, options);
   if (!validPort(argv[2])) {
     fatal(std::string("port \"") + argv[2] + "\" is not a number from 1 to 65535");

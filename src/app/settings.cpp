@@ -86,6 +86,7 @@ const std::vector<Field>& fields() {
     t("TrustedProxies", &Settings::TrustedProxies);
     i("LoginFailureLimit", &Settings::LoginFailureLimit);
     i("ShutdownGrace", &Settings::ShutdownGrace);
+    t("Metrics", &Settings::Metrics);
     t("MetricsAllow", &Settings::MetricsAllow);
     t("LogFormat", &Settings::LogFormat);
     t("LogLevel", &Settings::LogLevel);
@@ -225,6 +226,7 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
     problems.push_back("setting LoginFailureLimit must be between 0 and 1000");
   if (s.AccessLog != "on" && s.AccessLog != "off")
     problems.push_back("setting AccessLog must be on or off");
+  if (s.Metrics != "on" && s.Metrics != "off") problems.push_back("setting Metrics must be on or off");
   if (s.LogFormat != "text" && s.LogFormat != "json")
     problems.push_back("setting LogFormat must be text or json");
   if (s.LogLevel != "debug" && s.LogLevel != "info" && s.LogLevel != "warn" &&

@@ -3,6 +3,9 @@
 #include "app/wiring.h"
 
 #include "auth/login_throttle.h"
+#include <chrono>
+
+#include "base/metrics.h"
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
 #include "mail/mail_workers.h"
@@ -16,6 +19,56 @@ constexpr size_t kMailQueueLimit = 10000;
 // Memory of the failed-login counters at most; an entry holds one time per
 // counted failure.
 constexpr size_t kLoginThrottleBytes = 16u << 20;
+
+using Clock = std::chrono::steady_clock;
+
+// Each peer's client gets its own measured view of the one outbound
+// client, so the metrics name the peer without the clients knowing.
+class MeasuredHttp : public HttpClient {
+ public:
+  MeasuredHttp(std::shared_ptr<HttpClient> inner, metrics::Peer peer)
+      : inner_(std::move(inner)), peer_(peer) {}
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    auto started = Clock::now();
+    Result<HttpResponse> reply = inner_->send(request);
+    metrics::observePeer(peer_,
+                         !reply                  ? metrics::PeerOutcome::kFailed
+                         : reply->status >= 500 ? metrics::PeerOutcome::kServerError
+                                                : metrics::PeerOutcome::kOk,
+                         Clock::now() - started);
+    return reply;
+  }
+
+ private:
+  std::shared_ptr<HttpClient> inner_;
+  metrics::Peer peer_;
+};
+
+// Every mail leaves through the mailer, whether a worker or a request
+// sends it.
+class MeasuredMailer : public Mailer {
+ public:
+  explicit MeasuredMailer(std::shared_ptr<Mailer> inner) : inner_(std::move(inner)) {}
+  Result<Unit> sendMail(const Mail& mail) override {
+    auto started = Clock::now();
+    Result<Unit> sent = inner_->sendMail(mail);
+    metrics::observePeer(metrics::Peer::kSmtp,
+                         sent                                          ? metrics::PeerOutcome::kOk
+                         : sent.error().kind == ErrorKind::kRefused    ? metrics::PeerOutcome::kRefused
+                                                                        : metrics::PeerOutcome::kFailed,
+                         Clock::now() - started);
+    metrics::countMail(sent ? metrics::MailOutcome::kSent : metrics::MailOutcome::kFailed);
+    return sent;
+  }
+
+ private:
+  std::shared_ptr<Mailer> inner_;
+};
+
+std::shared_ptr<HttpClient> measured(std::shared_ptr<HttpClient> http, metrics::Peer peer) {
+  return std::make_shared<MeasuredHttp>(std::move(http), peer);
+}
+
 }  // namespace
 
 SessionKeys sessionKeys(const Settings& s) { return {s.JWTSecret, s.CipherKey}; }
@@ -38,8 +91,9 @@ CloudInitSettings cloudInitSettings(const Settings& s) {
 }
 
 RouteSettings routeSettings(const Settings& s) {
-  return {s.PortalHost,       s.KeyPairRecipient, s.KeyPairDir, s.DNSZone,           s.IPAAdminUser,
-          s.IPAAdminPassword, s.ConsoleRunner,    s.OvirtURL,   cloudInitSettings(s)};
+  return {s.PortalHost,       s.KeyPairRecipient, s.KeyPairDir, s.DNSZone,
+          s.IPAAdminUser,     s.IPAAdminPassword, s.ConsoleRunner, s.OvirtURL,
+          cloudInitSettings(s), s.MetricsAllow};
 }
 
 SmtpOptions smtpOptions(const Settings& s) {
@@ -64,13 +118,15 @@ Services makeServices(const Settings& s) {
   Services services;
   services.keys = sessionKeys(s);
   services.settings = routeSettings(s);
-  services.http = makeHttpClient(httpClientOptions(s));
-  services.identity = makeIdentityClient(s.URL, services.http);
+  std::shared_ptr<HttpClient> http = makeHttpClient(httpClientOptions(s));
+  // What else goes out through services.http is a stored engine request.
+  services.http = measured(http, metrics::Peer::kEngine);
+  services.identity = makeIdentityClient(s.URL, measured(http, metrics::Peer::kIdentity));
   services.engine = makeEngineClient(engineOptions(s), services.http);
   services.store = makeMySqlStore(storeOptions(s));
-  services.billing = makeBillingClient(s.BillingURL, services.http);
+  services.billing = makeBillingClient(s.BillingURL, measured(http, metrics::Peer::kBilling));
   services.processes = makeProcessLauncher();
-  services.mailer = makeSmtpMailer(smtpOptions(s));
+  services.mailer = std::make_shared<MeasuredMailer>(makeSmtpMailer(smtpOptions(s)));
   services.mail = std::make_shared<MailWorkers>(services.mailer, s.MailWorkers, kMailQueueLimit);
   if (s.LoginFailureLimit > 0)
     services.loginThrottle = std::make_shared<LoginThrottle>(loginThrottleOptions(s));

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/metrics.h"
+
 namespace quillon {
 namespace {
 
@@ -267,6 +269,7 @@ bool sendDirect(Trail& t, const std::string& rec) {
 }  // namespace
 
 void audit(std::string_view text) {
+  metrics::Timed timed(metrics::observeAuditWrite);
   std::string rec = auditRecord(text);
   Trail& t = trail();
   if (sendDirect(t, rec)) return;

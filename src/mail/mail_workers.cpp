@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace quillon {
 
@@ -35,6 +36,7 @@ void MailWorkers::post(Mail mail) {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < limit_) {
       queue_.push_back(std::move(mail));
+      metrics::countMail(metrics::MailOutcome::kQueued);
       cv_.notify_one();
       return;
     }

@@ -7,6 +7,7 @@
 
 #include "auth/cipher.h"
 #include "base/lenient.h"
+#include "base/metrics.h"
 #include "base/log.h"
 #include "engine/lookups.h"
 #include "tasks/order_documents.h"
@@ -124,9 +125,12 @@ void Provisioning::record(const DueTask& t, const std::string& vmId) {
     printLine("Error in VMCreation step 3:  " + recorded.error().text);
   else if (!recorded.value())
     printLine("VM creation " + t.taskId + " was already recorded");
+  else
+    metrics::countTasks(vmId.empty() ? metrics::TaskOutcome::kRefused : metrics::TaskOutcome::kCreated);
 }
 
 void Provisioning::resumeVM(const DueTask& t) {
+  metrics::countTasks(metrics::TaskOutcome::kResumed);
   Creation c = read(t);
   Result<std::string> made = unrecordedVM(c.name);
   if (!made) {
@@ -159,6 +163,7 @@ void Provisioning::VMInitialization(const DueTask& t) {
     printLine("Error in VMInitialization:  " + sent.error().text);
     return;
   }
+  metrics::countTasks(metrics::TaskOutcome::kStarted);
   toggleTask(*store_, t.taskId, 0);
 }
 

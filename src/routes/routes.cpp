@@ -13,6 +13,7 @@
 #include "routes/console.h"
 #include "routes/dashboard.h"
 #include "routes/health.h"
+#include "routes/metrics.h"
 #include "routes/orders_power.h"
 #include "routes/session.h"
 #include "routes/vms.h"
@@ -96,6 +97,9 @@ std::vector<TableRow> routeTable(const Services& s) {
   // The operator's health checks, outside the panel's interface.
   add("GET",  "/healthz",           anyone,   healthz(s),         "healthz");
   add("GET",  "/readyz",            anyone,   readyz(s),          "readyz");
+  add("HEAD", "/healthz",           anyone,   healthz(s),         "healthz");
+  add("HEAD", "/readyz",            anyone,   readyz(s),          "readyz");
+  add("GET",  "/metrics",           anyone,   metrics(s),         "metrics");
   // clang-format on
   return t;
 }

@@ -33,6 +33,7 @@ struct RouteSettings {
   std::string ConsoleRunner;     // console relay runner program
   std::string OvirtURL;          // engine base URL, written into stored requests
   CloudInitSettings cloudInit;   // network values of new machines
+  std::string MetricsAllow;      // who may read GET /metrics ("" = loopback)
 };
 
 struct Services {

@@ -40,6 +40,7 @@ std::string Pool::serving() const { return nodes_[current_.load() % nodes_.size(
 Pool::~Pool() = default;
 
 Pool::Lease::~Lease() {
+  if (c_) metrics::poolInUse(-1);
   if (pool_ && c_) pool_->giveBack(std::move(c_));
 }
 
@@ -61,6 +62,7 @@ Result<Pool::Lease> Pool::acquire() {
       lock.lock();
     }
     if (open_ < size_) break;
+    metrics::poolWaited();
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= size_)
       return makeError(ErrorKind::kDatabase, "mysql: no connection came free in time");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "store/mysql_connection.h"
 
 namespace quillon::mysql {
@@ -27,7 +28,9 @@ class Pool {
   class Lease {
    public:
     Lease(Pool* pool, std::unique_ptr<Connection> c, bool reused)
-        : pool_(pool), c_(std::move(c)), reused_(reused) {}
+        : pool_(pool), c_(std::move(c)), reused_(reused) {
+      metrics::poolInUse(1);
+    }
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();

@@ -4,6 +4,7 @@
 #include "tasks/scheduler.h"
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "tasks/task_run.h"
 
 namespace quillon {
@@ -51,6 +52,7 @@ bool Scheduler::tick() {
 std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<Store> store,
                                               std::shared_ptr<TaskHandlers> handlers) {
   auto s = std::make_unique<Scheduler>([store, handlers] {
+    metrics::Timed timed(metrics::observeSchedulerRun);
     try {
       task(*store, handlers.get());
     } catch (const std::exception& e) {

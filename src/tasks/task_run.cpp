@@ -13,6 +13,7 @@
 
 #include "base/lenient.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "tasks/order_documents.h"
 #include "tasks/tasks.h"
 
@@ -207,6 +208,7 @@ void task(Store& store, TaskHandlers* handlers) {
     return;
   }
 
+  metrics::countTasks(metrics::TaskOutcome::kDue, static_cast<int64_t>(due->size()));
   std::vector<Row> rows;
   std::unordered_set<std::string> seen;  // a task joined to two service rows runs once
   for (const DueTask& t : due.value()) {
@@ -294,6 +296,7 @@ void task(Store& store, TaskHandlers* handlers) {
         giveBack.insert(giveBack.end(), own.begin(), own.end());
         continue;
       }
+      metrics::countTasks(metrics::TaskOutcome::kClaimed);
       if (!r.name.empty()) namesUnderWay.insert(r.name);
       window.submit(own, [&store, handlers, &r] { dispatch(store, handlers, *r.task, r.type); });
     }

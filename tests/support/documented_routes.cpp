@@ -13,7 +13,7 @@ namespace qtest {
 
 std::vector<DocumentedRoute> documentedRoutes() {
   std::ifstream in(sourceDir() + "/docs/openapi.yaml");
-  const std::regex path(R"(^  (/\S*):\s*$)"), method(R"(^    (get|post):\s*$)"),
+  const std::regex path(R"(^  (/\S*):\s*$)"), method(R"(^    (get|post|head):\s*$)"),
       checks(R"(^      x-checks:\s*(\w+)\s*$)");
   std::vector<DocumentedRoute> out;
   std::string line, currentPath;
