@@ -70,7 +70,7 @@ class QuietStdout {
 void BM_SelectDueTasks(benchmark::State& state) {
   auto store = quillon::makeMySqlStore(quillon::storeOptions(database(1).settings()));
   for (auto _ : state) {
-    auto run = store->openTaskRun();
+    auto run = store->openTaskRun({});
     auto due = run.value()->dueTasks();
     if (!due || due->size() != kTasks) state.SkipWithError("selection failed");
   }

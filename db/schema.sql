@@ -81,6 +81,22 @@ CREATE TABLE IF NOT EXISTS iaasinvoice (
   KEY iaasinvoice_customer_id (`customer_id`, `is_paid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- Claims of the periodic job's runs, in every process: a task or a VM name
+-- (`name`, keyed by its SHA-256) is held by the run `owner` until
+-- `lease_until`; the run renews it while it works and a run elsewhere may
+-- take it over only once it has expired.
+CREATE TABLE IF NOT EXISTS task_claim (
+  `claim_key` CHAR(64) NOT NULL,
+  `name` TEXT,
+  `owner` VARCHAR(64) NOT NULL,
+  `lease_until` DATETIME(6) NOT NULL,
+  `taken_at` DATETIME(6) NOT NULL,
+  `renewed_at` DATETIME(6) NOT NULL,
+  PRIMARY KEY (`claim_key`),
+  KEY task_claim_owner (`owner`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
 -- The migrations this schema already contains.
 INSERT IGNORE INTO schema_version (`version`, `name`, `applied_at`) VALUES
-  (1, 'baseline', NOW());
+  (1, 'baseline', NOW()),
+  (10, 'task-claims', NOW());

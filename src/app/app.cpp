@@ -158,7 +158,8 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   // The five-second job starts here, on its own thread.
   if (!makeHandlers) makeHandlers = makeTaskHandlers;
   std::unique_ptr<Scheduler> scheduler =
-      startTaskScheduler(services.store, makeHandlers(settings, services));
+      startTaskScheduler(services.store, makeHandlers(settings, services),
+                         std::chrono::seconds(settings.TaskClaimLease));
 
   ServerOptions options;
   options.threads = settings.HTTPThreads;

@@ -53,6 +53,7 @@ const std::vector<Field>& fields() {
     t("MySQLDB", &Settings::MySQLDB);
     i("MySQLPoolSize", &Settings::MySQLPoolSize);
     i("MySQLConnectTimeout", &Settings::MySQLConnectTimeout);
+    i("TaskClaimLease", &Settings::TaskClaimLease);
     t("JWTSecret", &Settings::JWTSecret, true);
     t("CipherKey", &Settings::CipherKey, true);
     t("IPAAdminUser", &Settings::IPAAdminUser);
@@ -224,6 +225,7 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
     problems.push_back("setting MySQLConnectTimeout must be at least 1");
   if (s.LoginFailureLimit > 1000)
     problems.push_back("setting LoginFailureLimit must be between 0 and 1000");
+  if (s.TaskClaimLease < 3) problems.push_back("setting TaskClaimLease must be at least 3");
   if (s.AccessLog != "on" && s.AccessLog != "off")
     problems.push_back("setting AccessLog must be on or off");
   if (s.Metrics != "on" && s.Metrics != "off") problems.push_back("setting Metrics must be on or off");

@@ -21,6 +21,7 @@ struct Settings {
   std::string MySQLDB = "quillon";
   int MySQLPoolSize = 32;
   int MySQLConnectTimeout = 5;  // seconds to reach the database before an operation fails
+  int TaskClaimLease = 30;      // seconds a scheduler run's claim lasts unless renewed
   // Keys.
   std::string JWTSecret;
   std::string CipherKey;  // exactly 32 bytes

@@ -120,7 +120,7 @@ Result<std::string> Provisioning::unrecordedVM(const std::string& name) {
 }
 
 void Provisioning::record(const DueTask& t, const std::string& vmId) {
-  Result<bool> recorded = store_->recordCreation(t.relatedUuid, t.taskId, vmId);
+  Result<bool> recorded = store_->recordCreation(t.relatedUuid, t.taskId, vmId, t.claimOwner);
   if (!recorded)
     printLine("Error in VMCreation step 3:  " + recorded.error().text);
   else if (!recorded.value())

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "base/lenient.h"
 #include "base/random.h"
@@ -45,16 +46,41 @@ Result<std::string> newResetKey() {
   return key;
 }
 
-// Named locks are server-wide, so the name carries the database: two
-// deployments (or two test databases) on one server never share a claim.
-constexpr const char* kLockName = "CONCAT('quillon-task:', MD5(CONCAT(DATABASE(), '/', ?)))";
+std::string placeholders(const std::string& item, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+  return out;
+}
+
+int64_t micros(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1000; }
+
+// Claims are keyed by a digest of their text, so a key of any length fits
+// the primary key; the text is kept beside it for whoever reads the table.
+constexpr const char* kClaimKey = "SHA2(?, 256)";
+
+Result<std::string> newOwnerToken() {
+  Result<std::string> bytes = randomBytes(12);
+  if (!bytes) return bytes.error();
+  static const char* kHex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : bytes.value()) {
+    token.push_back(kHex[c >> 4]);
+    token.push_back(kHex[c & 15]);
+  }
+  return token;
+}
 
 class MySqlTaskRun : public TaskRun {
  public:
-  explicit MySqlTaskRun(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
+  MySqlTaskRun(Pool& pool, std::unique_ptr<Connection> c, ClaimTerms terms, std::string owner)
+      : pool_(pool), c_(std::move(c)), terms_(terms), owner_(std::move(owner)) {}
+
+  const std::string& owner() const override { return owner_; }
 
   Result<std::vector<DueTask>> dueTasks() override {
-    Result<std::vector<Row>> rows = c_->query(
+    Result<Connection*> c = connection();
+    if (!c) return c.error();
+    Result<std::vector<Row>> rows = c.value()->query(
         "SELECT s.uuid, s.task_apiCall, s.cron_expression, s.related_uuid, s.type, p.active, "
         "s.active FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
         "WHERE s.active = 1 OR (s.active = 2 AND s.type = 0) ORDER BY s.active = 2",
@@ -65,8 +91,8 @@ class MySqlTaskRun : public TaskRun {
     std::vector<DueTask> out;
     out.reserve(rows->size());
     for (const Row& r : rows.value()) {
-      DueTask t{text(r[0]), text(r[1]), text(r[2]), text(r[3]),
-                text(r[4]), text(r[5]), "",         text(r[6])};
+      DueTask t{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]),
+                text(r[5]), "",         text(r[6]), owner_};
       for (size_t i = 0; i < r.size(); ++i) {
         if (!r[i]) {
           t.problem = std::string(kColumns[i]) + " is NULL";
@@ -78,26 +104,89 @@ class MySqlTaskRun : public TaskRun {
     return out;
   }
 
-  Result<std::vector<bool>> claim(const std::vector<std::string>& taskIds) override {
-    Result<Row> r = oneRow("GET_LOCK(" + std::string(kLockName) + ", 0)", taskIds);
-    if (!r) return r.error();
-    std::vector<bool> held;
-    for (const auto& v : r.value()) {
-      if (!v) return makeError(ErrorKind::kDatabase, "mysql: a task lock could not be taken");
-      held.push_back(*v == "1");
+  // One statement takes or renews every key whose lease has expired or is
+  // this run's own; the assignments run left to right, so `owner` decides
+  // first and the other columns follow it. Which keys this run holds is
+  // then read back in a second round trip (a batch's changed-row count
+  // cannot say which rows changed).
+  Result<std::vector<bool>> claim(const std::vector<std::string>& keys) override {
+    std::vector<bool> held(keys.size(), false);
+    if (keys.empty()) return held;
+    Result<Connection*> c = connection();
+    if (!c) return c.error();
+    std::vector<Param> params;
+    params.reserve(keys.size() * 4);
+    for (const std::string& k : keys) {
+      params.emplace_back(k);
+      params.emplace_back(k);
+      params.emplace_back(owner_);
+      params.emplace_back(micros(terms_.lease));
     }
+    Result<int64_t> taken = c.value()->execute(
+        "INSERT INTO task_claim (claim_key, name, owner, lease_until, taken_at, renewed_at) "
+        "VALUES " +
+            placeholders(std::string("(") + kClaimKey +
+                             ", ?, ?, NOW(6) + INTERVAL ? MICROSECOND, NOW(6), NOW(6))",
+                         keys.size()) +
+            " ON DUPLICATE KEY UPDATE "
+            "owner = IF(lease_until <= NOW(6), VALUES(owner), owner), "
+            "lease_until = IF(owner = VALUES(owner), VALUES(lease_until), lease_until), "
+            "taken_at = IF(owner = VALUES(owner), VALUES(taken_at), taken_at), "
+            "renewed_at = IF(owner = VALUES(owner), VALUES(renewed_at), renewed_at)",
+        params);
+    if (!taken) {
+      if (c.value()->lastErrorCode() == mysql::kDeadlock) return held;
+      return taken.error();
+    }
+    std::vector<Param> look{owner_};
+    look.insert(look.end(), keys.begin(), keys.end());
+    Result<std::vector<Row>> mine = c.value()->query(
+        "SELECT name FROM task_claim WHERE owner = ? AND lease_until > NOW(6) AND claim_key IN (" +
+            placeholders(kClaimKey, keys.size()) + ")",
+        look);
+    if (!mine) return mine.error();
+    std::unordered_set<std::string> names;
+    for (const Row& r : mine.value()) names.insert(text(r[0]));
+    for (size_t i = 0; i < keys.size(); ++i) held[i] = names.count(keys[i]) > 0;
     return held;
   }
 
-  void release(const std::vector<std::string>& taskIds) override {
-    (void)oneRow("RELEASE_LOCK(" + std::string(kLockName) + ")", taskIds);
+  Result<Unit> renew() override {
+    Result<Connection*> c = connection();
+    if (!c) return c.error();
+    Result<int64_t> r = c.value()->execute(
+        "UPDATE task_claim SET lease_until = NOW(6) + INTERVAL ? MICROSECOND, renewed_at = NOW(6) "
+        "WHERE owner = ? AND lease_until > NOW(6)",
+        {micros(terms_.lease), owner_});
+    if (!r) return r.error();
+    return Unit{};
+  }
+
+  void release(const std::vector<std::string>& keys) override {
+    if (keys.empty()) return;
+    std::vector<Param> params{micros(terms_.spacing), owner_};
+    params.insert(params.end(), keys.begin(), keys.end());
+    const std::string sql =
+        "UPDATE task_claim SET lease_until = LEAST(lease_until, taken_at + INTERVAL ? MICROSECOND) "
+        "WHERE owner = ? AND claim_key IN (" +
+        placeholders(kClaimKey, keys.size()) + ")";
+    // A conflict here only delays the tasks until their leases end; a few
+    // more tries make that rare.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Result<Connection*> c = connection();
+      if (!c) return;
+      if (c.value()->execute(sql, params).ok() || c.value()->lastErrorCode() != mysql::kDeadlock)
+        return;
+    }
   }
 
   Result<std::vector<std::string>> currentState(const std::vector<std::string>& taskIds) override {
     std::vector<std::string> state(taskIds.size());
     if (taskIds.empty()) return state;
+    Result<Connection*> c = connection();
+    if (!c) return c.error();
     std::vector<Param> params(taskIds.begin(), taskIds.end());
-    Result<std::vector<Row>> rows = c_->query(
+    Result<std::vector<Row>> rows = c.value()->query(
         "SELECT DISTINCT s.uuid, s.active FROM scheduler s "
         "JOIN service_profile p ON p.uuid = s.related_uuid WHERE s.uuid IN (" +
             placeholders("?", taskIds.size()) + ")",
@@ -110,25 +199,21 @@ class MySqlTaskRun : public TaskRun {
   }
 
  private:
-  static std::string placeholders(const std::string& item, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + item;
-    return out;
+  // The leases live in the table, not in the session: a connection that
+  // broke (its node went away) is replaced and the run goes on.
+  Result<Connection*> connection() {
+    if (c_ && !c_->broken()) return c_.get();
+    c_.reset();
+    Result<std::unique_ptr<Connection>> fresh = pool_.openDirect();
+    if (!fresh) return fresh.error();
+    c_ = std::move(fresh).value();
+    return c_.get();
   }
 
-  // SELECT f(?), f(?), ... with one value per call: one round trip for a
-  // whole batch of claims.
-  Result<Row> oneRow(const std::string& call, const std::vector<std::string>& taskIds) {
-    if (taskIds.empty()) return Row{};
-    std::vector<Param> params(taskIds.begin(), taskIds.end());
-    Result<std::vector<Row>> r = c_->query("SELECT " + placeholders(call, taskIds.size()), params);
-    if (!r) return r.error();
-    if (r->size() != 1 || r->front().size() != taskIds.size())
-      return makeError(ErrorKind::kDatabase, "mysql: unexpected reply to a task lock");
-    return r->front();
-  }
-
+  Pool& pool_;
   std::unique_ptr<Connection> c_;
+  const ClaimTerms terms_;
+  const std::string owner_;
 };
 
 // Runs of a statement after a certification failure: enough for the
@@ -218,11 +303,14 @@ class MySqlStore : public Store {
     return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, taskId});
   }
 
-  Result<std::unique_ptr<TaskRun>> openTaskRun() override {
+  Result<std::unique_ptr<TaskRun>> openTaskRun(const ClaimTerms& terms) override {
     if (!configError_.empty()) return makeError(ErrorKind::kDatabase, configError_);
+    Result<std::string> owner = newOwnerToken();
+    if (!owner) return owner.error();
     Result<std::unique_ptr<Connection>> c = pool_.openDirect();
     if (!c) return c.error();
-    return std::unique_ptr<TaskRun>(new MySqlTaskRun(std::move(c).value()));
+    return std::unique_ptr<TaskRun>(
+        new MySqlTaskRun(pool_, std::move(c).value(), terms, std::move(owner).value()));
   }
 
   Result<Unit> repointInitTask(const std::string& invoiceId, const std::string& vmId) override {
@@ -237,14 +325,16 @@ class MySqlStore : public Store {
   }
 
   Result<bool> recordCreation(const std::string& invoiceId, const std::string& taskId,
-                              const std::string& vmId) override {
+                              const std::string& vmId, const std::string& claimOwner) override {
     return changed(
         "UPDATE scheduler c JOIN service_profile p ON p.related_invoice = c.related_uuid "
+        "JOIN task_claim k ON k.claim_key = SHA2(?, 256) AND k.owner = ? "
+        "AND k.lease_until > NOW(6) "
         "LEFT JOIN scheduler i ON i.related_uuid = c.related_uuid AND i.type = 1 "
         "SET p.uuid = ?, p.modification_date = NOW(), p.active = 1, "
-        "i.related_uuid = ?, i.active = 1, c.active = 0 "
+        "i.related_uuid = ?, i.active = 1, c.active = 0, k.renewed_at = NOW(6) "
         "WHERE c.uuid = ? AND c.related_uuid = ? AND c.type = 0 AND c.active = 2",
-        {vmId, vmId, taskId, invoiceId});
+        {taskClaimKey(taskId), claimOwner, vmId, vmId, taskId, invoiceId});
   }
 
   Result<bool> vmRecorded(const std::string& vmId) override {

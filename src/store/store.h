@@ -2,6 +2,7 @@
 // that comes from a request or a peer is bound as a statement parameter.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,25 @@ struct DueTask {
   // The task's own `active`: "1" due; "2" a creation task left marked
   // under way by a run that did not record its machine.
   std::string taskActive = "1";
+  // The owner of the run that selected it (TaskRun::owner), which fences
+  // what its handler records; "" when no run claims tasks.
+  std::string claimOwner;
 };
+
+// How a run's claims behave. A claim is a lease held in the database: it
+// lasts `lease` from when it was taken or last renewed, so a run that dies
+// (or loses its database) gives its tasks up once that has passed. Given
+// back, a claim still blocks other runs until `spacing` after it was
+// taken: runs of several processes at random offsets then look at a
+// waiting task once per spacing between them, not once each.
+struct ClaimTerms {
+  std::chrono::milliseconds lease{30000};
+  std::chrono::milliseconds spacing{0};
+};
+
+// The claim key of a task (TaskRun::claim); other keys name other things,
+// such as the VM name of a creation.
+inline std::string taskClaimKey(const std::string& taskId) { return "task:" + taskId; }
 
 // service_profile: an order as it is recorded (the fixed columns — type
 // "VM", empty note, both dates now, active -1 — are written by the store).
@@ -65,23 +84,31 @@ struct ServiceRow {
   std::string objectName;
 };
 
-// A connection held for one scheduler run. The due-task selection and the
-// task claims live on it; closing it (or the process dying) releases every
-// claim it holds.
+// What one scheduler run holds: its connection, for the due-task selection
+// and the claims, and its owner token. Claims are rows of the database
+// (table task_claim), taken by one statement that changes a row only when
+// its lease has expired or this run holds it already; a multi-writer
+// cluster certifies them like any write. Not shared between threads.
 class TaskRun {
  public:
   virtual ~TaskRun() = default;
+  // This run's token, unique among runs of every process.
+  virtual const std::string& owner() const = 0;
   // Statement 7: active tasks joined to a service_profile row whose uuid is
   // the task's related_uuid, in the order the database returns them; then,
   // joined the same way, the creation tasks left marked under way (2).
   [[nodiscard]] virtual Result<std::vector<DueTask>> dueTasks() = 0;
-  // Claims the tasks without waiting, in one round trip: for each, true
-  // when this run now holds it, false when another run (in any process)
-  // does. A run may claim a task it already holds.
-  [[nodiscard]] virtual Result<std::vector<bool>> claim(
-      const std::vector<std::string>& taskIds) = 0;
-  // Gives claims back. Failures are ignored: the claims end with the run.
-  virtual void release(const std::vector<std::string>& taskIds) = 0;
+  // Claims the keys without waiting: for each, true when this run now
+  // holds it, false when another run (in any process) does and its lease
+  // has not expired. A run may claim a key it already holds (the lease is
+  // renewed). A write conflict with another node's claim (1213) means
+  // another run has them: all false.
+  [[nodiscard]] virtual Result<std::vector<bool>> claim(const std::vector<std::string>& keys) = 0;
+  // Renews every lease this run holds for another lease term.
+  [[nodiscard]] virtual Result<Unit> renew() = 0;
+  // Gives claims back: each stays blocked until `spacing` after it was
+  // taken. Failures are ignored: the leases then end by themselves.
+  virtual void release(const std::vector<std::string>& keys) = 0;
   // Re-reads, for each task, its own `active` while it is still joined to
   // a service row, "" when it no longer is (another run may have finished
   // or marked it since the selection).
@@ -137,8 +164,9 @@ class Store {
   // 6. Sets `active` of the task rows with this uuid.
   [[nodiscard]] virtual Result<Unit> setTaskActive(const std::string& taskId, int64_t active) = 0;
   // 7. Opens a connection of its own (outside the pool, so the handlers a
-  //    run calls can always get one) for one scheduler run.
-  [[nodiscard]] virtual Result<std::unique_ptr<TaskRun>> openTaskRun() = 0;
+  //    run calls can always get one) for one scheduler run, with a fresh
+  //    owner token; the run opens it again on another node when it breaks.
+  [[nodiscard]] virtual Result<std::unique_ptr<TaskRun>> openTaskRun(const ClaimTerms& terms) = 0;
   // 8. The type-1 tasks of the invoice move to the machine and turn active.
   [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceId,
                                                      const std::string& vmId) = 0;
@@ -149,10 +177,14 @@ class Store {
   // crash leaves all or nothing: the invoice's service rows take the VM id,
   // now and active 1; its type-1 tasks move to the VM and turn active; the
   // creation task turns off. Only while the creation task is still marked
-  // under way (2): false when another run recorded it first.
+  // under way (2) and `claimOwner` holds the task's claim (its lease not
+  // expired): false when another run recorded it first or took the task
+  // over. The claim's row is written too, so a takeover on another node at
+  // the same moment conflicts with the record and one of them fails.
   [[nodiscard]] virtual Result<bool> recordCreation(const std::string& invoiceId,
                                                     const std::string& taskId,
-                                                    const std::string& vmId) = 0;
+                                                    const std::string& vmId,
+                                                    const std::string& claimOwner) = 0;
   // True when a service row carries this VM id.
   [[nodiscard]] virtual Result<bool> vmRecorded(const std::string& vmId) = 0;
   // 9. The type-0 tasks of the invoice turn active, only for an order of

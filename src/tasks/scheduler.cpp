@@ -50,11 +50,18 @@ bool Scheduler::tick() {
 }
 
 std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<Store> store,
-                                              std::shared_ptr<TaskHandlers> handlers) {
-  auto s = std::make_unique<Scheduler>([store, handlers] {
+                                              std::shared_ptr<TaskHandlers> handlers,
+                                              std::chrono::milliseconds claimLease) {
+  // A claim given back keeps the other instances' runs off the task for
+  // most of an interval: a waiting task is looked at about once per
+  // interval however many instances run the job.
+  ClaimTerms terms;
+  terms.lease = claimLease;
+  terms.spacing = std::chrono::seconds(4);
+  auto s = std::make_unique<Scheduler>([store, handlers, terms] {
     metrics::Timed timed(metrics::observeSchedulerRun);
     try {
-      task(*store, handlers.get());
+      task(*store, handlers.get(), terms);
     } catch (const std::exception& e) {
       printLine(std::string("Task run ended: ") + e.what());
     }

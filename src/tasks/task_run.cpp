@@ -1,6 +1,7 @@
-// Claims are named database locks held by the run's own connection: they
-// cover every process sharing the database, and they vanish with the
-// connection when a run or its process dies, so no task stays claimed.
+// Claims are leases in the database (TaskRun): they cover every process
+// sharing the database, on one server or on every node of a cluster; the
+// run renews them while its handlers work, and when a run or its process
+// dies they expire, so no task stays claimed.
 #include "tasks/task_run.h"
 
 #include <algorithm>
@@ -92,13 +93,13 @@ class Window {
   }
 
   // The keys of the jobs that ended since the last call, after waiting
-  // until `room` places are free or nothing runs. Finishing jobs wake the
-  // waiter only then: quick handlers would otherwise spend more on wake-ups
-  // than on their work.
-  std::vector<std::string> finished(size_t room) {
+  // until `room` places are free or nothing runs, or until `until` passes.
+  // Finishing jobs wake the waiter only then: quick handlers would
+  // otherwise spend more on wake-ups than on their work.
+  std::vector<std::string> finished(size_t room, std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mu_);
     wanted_ = room;
-    doneCv_.wait(lock, [this] { return ready(); });
+    doneCv_.wait_until(lock, until, [this] { return ready(); });
     wanted_ = 0;
     std::vector<std::string> keys;
     keys.swap(done_);
@@ -159,7 +160,9 @@ struct Claims {
   std::string failure;             // set when the database could not say; nothing is handled
 };
 
-Claims claim(TaskRun& run, const std::vector<std::string>& keys, size_t tasks) {
+Claims claim(TaskRun& run, const std::vector<std::string>& keys,
+             const std::vector<std::string>& taskIds) {
+  const size_t tasks = taskIds.size();
   Claims c;
   c.held.assign(keys.size(), false);
   c.state.assign(tasks, "");
@@ -174,7 +177,7 @@ Claims claim(TaskRun& run, const std::vector<std::string>& keys, size_t tasks) {
   // selection has changed its flag.
   std::vector<std::string> heldTasks;
   for (size_t i = 0; i < tasks; ++i)
-    if (c.held[i]) heldTasks.push_back(keys[i]);
+    if (c.held[i]) heldTasks.push_back(taskIds[i]);
   Result<std::vector<std::string>> state = run.currentState(heldTasks);
   if (!state) {
     c.failure = state.error().text;
@@ -187,6 +190,28 @@ Claims claim(TaskRun& run, const std::vector<std::string>& keys, size_t tasks) {
 
 std::string nameKey(const std::string& name) { return "vm-name:" + name; }
 
+// Leases are renewed three times per term, so one renewal lost to a
+// failing node or a write conflict does not let them lapse.
+class Renewal {
+ public:
+  Renewal(TaskRun& run, const ClaimTerms& terms) : run_(run), every_(terms.lease / 3) {
+    next_ = std::chrono::steady_clock::now() + every_;
+  }
+  std::chrono::steady_clock::time_point due() const { return next_; }
+  void renewIfDue() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + every_;
+    Result<Unit> r = run_.renew();
+    if (!r) printLine("Task run: renewing its claims failed: " + r.error().text);
+  }
+
+ private:
+  TaskRun& run_;
+  std::chrono::milliseconds every_;
+  std::chrono::steady_clock::time_point next_;
+};
+
 }  // namespace
 
 std::string creationName(const DueTask& task) {
@@ -195,8 +220,8 @@ std::string creationName(const DueTask& task) {
   return name != request.JSON.end() && name->is_string() ? name->get<std::string>() : "";
 }
 
-void task(Store& store, TaskHandlers* handlers) {
-  Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun();
+void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms) {
+  Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun(terms);
   if (!opened) {
     printLine("Task run ended: " + opened.error().text);
     return;
@@ -227,8 +252,9 @@ void task(Store& store, TaskHandlers* handlers) {
   // across runs and processes (its claim) and within this run (here).
   std::unordered_set<std::string> namesUnderWay;
   Window window(kHandlersAtOnce);
+  Renewal renewal(run, terms);
   std::vector<std::string> finished;  // claims of ended handlers, not given back yet
-  for (size_t next = 0; next < rows.size() || !window.idle();) {
+  for (size_t next = 0; next < rows.size() || !window.idle(); renewal.renewIfDue()) {
     // Refilled in chunks of half the window (or what is left): a claim
     // round per finished task would cost quick handlers more than they do.
     // Finished claims are given back together, one round trip per refill.
@@ -236,12 +262,12 @@ void task(Store& store, TaskHandlers* handlers) {
     size_t room = window.room();
     if (next == rows.size() || room < refill) {
       std::vector<std::string> ended =
-          window.finished(next == rows.size() ? kHandlersAtOnce : refill);
+          window.finished(next == rows.size() ? kHandlersAtOnce : refill, renewal.due());
       finished.insert(finished.end(), ended.begin(), ended.end());
       if (next == rows.size() && window.idle()) run.release(finished);
       continue;
     }
-    std::vector<std::string> ended = window.finished(0);
+    std::vector<std::string> ended = window.finished(0, renewal.due());
     finished.insert(finished.end(), ended.begin(), ended.end());
     run.release(finished);
     finished.clear();
@@ -261,10 +287,12 @@ void task(Store& store, TaskHandlers* handlers) {
       picked.push_back(end);
     }
     std::vector<std::string> keys;
-    for (size_t i : picked) keys.push_back(rows[i].task->taskId);
+    for (size_t i : picked) keys.push_back(taskClaimKey(rows[i].task->taskId));
     for (size_t i : picked)
       if (!rows[i].name.empty()) keys.push_back(nameKey(rows[i].name));
-    Claims claims = claim(run, keys, picked.size());
+    std::vector<std::string> taskIds;
+    for (size_t i : picked) taskIds.push_back(rows[i].task->taskId);
+    Claims claims = claim(run, keys, taskIds);
 
     std::vector<std::string> giveBack;
     for (size_t i = next, k = 0, n = 0; i < end; ++i) {

@@ -21,6 +21,8 @@ namespace quillon {
 //  - an unreadable row is skipped with a diagnostic line; a failed
 //    selection ends the run with one. Nothing here throws.
 // `handlers` may be null: due tasks are then reported and left as they are.
-void task(Store& store, TaskHandlers* handlers);
+// `terms` set how long the run's claims last and how long a claim given
+// back still keeps other runs away (ClaimTerms).
+void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms = {});
 
 }  // namespace quillon

@@ -300,28 +300,84 @@ TEST(SchedulerRun, OverlappingRunsNeverHandleOneTaskAtOnce) {
   }
 }
 
-TEST(SchedulerRun, AClaimEndsWithTheConnectionThatHeldIt) {
+TEST(SchedulerRun, AClaimHoldsWhileRenewedAndIsTakenOverOnlyOnceItsLeaseHasEnded) {
   TestDatabase db("run_claim");
   auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   service(db, "vm-1", 1);
   taskRow(db, "t-claimed", "vm-1", 1, 1);
   Recorder rec(db);
 
-  auto other = store->openTaskRun();  // stands for a run in another process
+  // Another process's run, whose lease is short; its connection stays open
+  // throughout, so only the lease decides.
+  quillon::ClaimTerms shortLease;
+  shortLease.lease = 1500ms;
+  auto other = store->openTaskRun(shortLease);
   ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(other.value()->claim({"t-claimed"}).value().at(0));
+  const std::string key = quillon::taskClaimKey("t-claimed");
+  ASSERT_TRUE(other.value()->claim({key}).value().at(0));
+  ASSERT_TRUE(other.value()->claim({key}).value().at(0)) << "its holder may claim it again";
   std::string out = runOnce(*store, &rec);
   EXPECT_TRUE(rec.calls().empty());
   EXPECT_NE(out.find("Task t-claimed skipped: another run is handling it"), std::string::npos);
 
-  // Its connection closes, as when the process dies; the server drops the
-  // lock once it has seen the disconnect, and a later run takes the task.
-  other.value().reset();
+  // Renewed past its first term, it is still held.
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(other.value()->renew().ok());
+  std::this_thread::sleep_for(1000ms);
+  runOnce(*store, &rec);
+  EXPECT_TRUE(rec.calls().empty()) << "taken over while its holder renewed it";
+
+  // No longer renewed: a later run takes it once the lease has ended.
   for (int i = 0; i < 50 && rec.calls().empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
     runOnce(*store, &rec);
   }
   EXPECT_EQ(rec.count()["t-claimed"], 1);
+}
+
+TEST(SchedulerRun, AClaimGivenBackKeepsOthersOffUntilItsSpacingHasPassed) {
+  TestDatabase db("run_spacing");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  quillon::ClaimTerms spaced;
+  spaced.spacing = 1200ms;
+  auto a = store->openTaskRun(spaced);
+  auto b = store->openTaskRun({});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a.value()->claim({"k-spaced", "k-plain"}).value(), (std::vector<bool>{true, true}));
+  a.value()->release({"k-spaced"});
+  EXPECT_EQ(b.value()->claim({"k-spaced", "k-plain"}).value(), (std::vector<bool>{false, false}));
+  a.value()->release({"k-plain"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(b.value()->claim({"k-spaced", "k-plain"}).value(), (std::vector<bool>{true, true}));
+
+  // With no spacing a claim given back is free at once.
+  auto c = store->openTaskRun({});
+  b.value()->release({"k-plain"});
+  EXPECT_EQ(c.value()->claim({"k-plain"}).value(), std::vector<bool>{true});
+}
+
+TEST(SchedulerRun, OnlyTheHolderOfACreationsClaimRecordsIt) {
+  TestDatabase db("run_fence");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  service(db, "inv-f", -1);
+  taskRow(db, "c-f", "inv-f", 0, 2);
+  taskRow(db, "i-f", "inv-f", 1, 0);
+  quillon::ClaimTerms shortLease;
+  shortLease.lease = 500ms;
+  auto first = store->openTaskRun(shortLease);
+  ASSERT_TRUE(first.value()->claim({quillon::taskClaimKey("c-f")}).value().at(0));
+  std::this_thread::sleep_for(700ms);  // its lease ends: a later run takes the task over
+  auto second = store->openTaskRun({});
+  ASSERT_TRUE(second.value()->claim({quillon::taskClaimKey("c-f")}).value().at(0));
+
+  EXPECT_FALSE(store->recordCreation("inv-f", "c-f", "vm-late", first.value()->owner()).value());
+  EXPECT_FALSE(store->recordCreation("inv-f", "c-f", "vm-none", "").value());
+  EXPECT_EQ(db.scalar("SELECT uuid FROM service_profile WHERE related_invoice = 'inv-f'"), "inv-f");
+  EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 'c-f'"), "2");
+  EXPECT_TRUE(store->recordCreation("inv-f", "c-f", "vm-f", second.value()->owner()).value());
+  EXPECT_EQ(db.scalar("SELECT uuid FROM service_profile WHERE related_invoice = 'inv-f'"), "vm-f");
+  EXPECT_EQ(db.scalar("SELECT CONCAT(related_uuid, ' ', active) FROM scheduler WHERE uuid = 'i-f'"),
+            "vm-f 1");
 }
 
 TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {

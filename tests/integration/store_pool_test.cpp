@@ -111,12 +111,12 @@ TEST(StorePool, ADatabaseThatIsGoneFailsPromptlyAndIsUsedAgainOnceBack) {
     EXPECT_EQ(r.error().kind, quillon::ErrorKind::kDatabase);
     EXPECT_EQ(r.error().text.find(s.MySQLPASS), std::string::npos);
   }
-  EXPECT_FALSE(store->openTaskRun().ok());
+  EXPECT_FALSE(store->openTaskRun({}).ok());
 
   server.start();
   auto r = store->recordIdentifier("back-1", "res");
   EXPECT_TRUE(r.ok()) << r.error().text;
-  EXPECT_TRUE(store->openTaskRun().ok());
+  EXPECT_TRUE(store->openTaskRun({}).ok());
   EXPECT_EQ(store->countInvoices("x").ok(), true);
 }
 
@@ -159,7 +159,7 @@ TEST(StorePool, ANodeThatCannotBeReachedIsPassedOverAndTheServingOneNamed) {
   ASSERT_TRUE(store->recordIdentifier("node-1", "res").ok());
   EXPECT_LT(secondsSince(t), 2.0) << "a refused node must not cost the connect timeout";
   EXPECT_EQ(store->servingNode(), live);
-  ASSERT_TRUE(store->openTaskRun().ok());
+  ASSERT_TRUE(store->openTaskRun({}).ok());
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM uuid WHERE uuid = 'node-1'"), "1");
 
   // Every node down: the error names each one and what it said.

@@ -114,7 +114,7 @@ TEST_F(StoreStatements, IdentifiersAreRecordedWithTheDatabaseTime) {
 // Due tasks of one test: the selection sees the whole table, so each test
 // keeps to uuids of its own prefix.
 std::vector<quillon::DueTask> dueWithPrefix(Store& store, const std::string& prefix) {
-  auto run = must(store.openTaskRun());
+  auto run = must(store.openTaskRun({}));
   std::vector<quillon::DueTask> out;
   if (!run) return out;
   for (auto& t : must(run->dueTasks()))

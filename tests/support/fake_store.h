@@ -35,7 +35,7 @@ class FakeStore : public quillon::Store {
   Result<Unit> setTaskActive(const std::string&, int64_t) override {
     return notFaked("setTaskActive");
   }
-  Result<std::unique_ptr<quillon::TaskRun>> openTaskRun() override {
+  Result<std::unique_ptr<quillon::TaskRun>> openTaskRun(const quillon::ClaimTerms&) override {
     return notFaked("openTaskRun");
   }
   Result<Unit> repointInitTask(const std::string&, const std::string&) override {
@@ -44,7 +44,8 @@ class FakeStore : public quillon::Store {
   Result<bool> markCreationUnderWay(const std::string&) override {
     return notFaked("markCreationUnderWay");
   }
-  Result<bool> recordCreation(const std::string&, const std::string&, const std::string&) override {
+  Result<bool> recordCreation(const std::string&, const std::string&, const std::string&,
+                              const std::string&) override {
     return notFaked("recordCreation");
   }
   Result<bool> vmRecorded(const std::string&) override { return notFaked("vmRecorded"); }

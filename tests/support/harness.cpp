@@ -190,6 +190,8 @@ std::map<std::string, std::string> baseEnv(const std::string& syslogPath) {
       {"SyslogSockets", syslogPath},
       {"OutboundTimeout", "10"},
       {"HTTPThreads", "64"},
+      // The tasks of a server a test kills are taken over within seconds.
+      {"TaskClaimLease", "3"},
   };
 }
 
