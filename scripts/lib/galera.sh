@@ -2,7 +2,8 @@
 # bench and the sandbox: each node has its own data directory, socket and
 # free ports (client, group communication, incremental and full state
 # transfer). The first node starts the cluster with the database, the
-# accounts and db/schema.sql; the others join it by a full state transfer
+# accounts and the schema made by `quillon-api migrate` (build/quillon-api,
+# or $QUILLON_API); the others join it by a full state transfer
 # through mariabackup, which works when run as root. Source this file, then:
 #   galera_start DIR    starts the cluster in DIR and exports
 #                       QUILLON_TEST_MYSQL_HOST (the three nodes as
@@ -140,8 +141,10 @@ GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'%';
 CREATE USER 'quillon_admin'@'%' IDENTIFIED BY '$admin_pass';
 GRANT ALL PRIVILEGES ON *.* TO 'quillon_admin'@'%' WITH GRANT OPTION;
 SQL
-  galera_node_sql 1 "$db" <"$_galera_root/db/schema.sql" ||
-    { echo "applying db/schema.sql failed" >&2; return 1; }
+  local api="${QUILLON_API:-$_galera_root/build/quillon-api}"
+  QUILLON_CONFIG=/dev/null MySQLHOST="127.0.0.1:${_galera_ports[1]}" MySQLUSER="$user" \
+    MySQLPASS="$pass" MySQLDB="$db" "$api" migrate >>"$_galera_dir/n1/mariadb.log" 2>&1 ||
+    { echo "quillon-api migrate failed; see $_galera_dir/n1/mariadb.log" >&2; return 1; }
 
   # Joiners one after the other: each takes a full copy from a donor.
   _galera_start_node 2 || return 1
