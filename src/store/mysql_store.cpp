@@ -1,4 +1,4 @@
-// The sixteen statements on MySQL. Times come from the database clock
+// The store's statements on MySQL. Times come from the database clock
 // (NOW()), so expiry and creation dates do not depend on this host's clock.
 #include <algorithm>
 #include <chrono>

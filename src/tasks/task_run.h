@@ -7,8 +7,8 @@
 
 namespace quillon {
 
-// Selects the due tasks on a connection of the run's own and handles them
-// one after another, in database order:
+// Selects the due tasks on a connection of the run's own and hands them to
+// at most 32 handlers at once, started in database order:
 //  - prints "Running Task : " + " " + uuid for each row;
 //  - type 0 goes to createVM, type 1 to VMInitialization unless the
 //    service row's active is -3; every other row is passed over unchanged;
@@ -16,8 +16,8 @@ namespace quillon {
 //    and re-read that it is still due, so no two runs (in this process or
 //    another) handle one task at once; a task the selection lists twice
 //    (joined to two service rows) is handled once;
-//  - a creation task is switched off before createVM runs, and on again
-//    only when createVM reports kNotSent;
+//  - a creation task is marked under way (2) before createVM runs, and
+//    one an earlier run left marked goes to resumeVM (see TaskHandlers);
 //  - an unreadable row is skipped with a diagnostic line; a failed
 //    selection ends the run with one. Nothing here throws.
 // `handlers` may be null: due tasks are then reported and left as they are.
