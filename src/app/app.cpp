@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/middleware.h"
 #include "app/migrate_command.h"
 #include "app/wiring.h"
 #include "audit/audit.h"
@@ -172,7 +173,6 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
     std::cerr << "settings: " + proxies.error().text + "\n" << std::flush;
     return 1;
   }
-  options.trustedProxies = proxies.value();
 
   const char* user = std::getenv("USER");
   audit(std::string("Application ") + kAppName + " (" + kAppVersion + ") Started by " +
@@ -182,7 +182,7 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   std::vector<std::string> paths;
   for (const Route& r : router.routes()) paths.push_back(r.path);
   metrics::declareRoutes(paths);
-  HttpServer server(router, options);
+  HttpServer server(router, globalMiddleware(proxies.value()), options);
   if (!validPort(argv[2])) {
     fatal(std::string("port \"") + argv[2] + "\" is not a number from 1 to 65535");
     return 1;

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "http/trusted_proxies.h"
+#include "app/trusted_proxies.h"
 
 extern char** environ;
 

@@ -19,14 +19,17 @@ struct Request {
   std::string rawQuery;  // as received, without "?"
   HeaderList headers;    // in arrival order
   std::string body;
-  std::string peerHost;     // host part of the connection's peer address
-  bool peerTrusted = true;  // its forwarding headers are believed (TrustedProxies)
+  std::string peerHost;  // host part of the connection's peer address
 
   // Form fields: a body value wins over a query value of the same name.
   std::map<std::string, std::string> form;
 
   // Set by the frame and the route checks.
   std::string realIP;  // the client address found by the middleware
+  // Set by the frame for a request it refuses after reading its head: 413
+  // (body or form too large), 503 (body memory budget spent) or 400 (a
+  // multipart body without a usable boundary); the middleware still runs.
+  int refused = 0;
   bool pretty = false;
   Json claims;  // the verified token's claims, set by the login check
 

@@ -1,14 +1,15 @@
-// The HTTP server: connections wait and are read in an event loop, complete
-// requests run on a pool of request threads through the global middleware
-// (client address and audit line, then CORS) and the router.
+// The HTTP server's facade: it listens, runs the connection loops and the
+// request threads, and passes every request through the middleware it is
+// handed, then the router. Graceful stop and the live counts are here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "http/middleware.h"
 #include "http/router.h"
-#include "http/trusted_proxies.h"
 
 namespace quillon {
 
@@ -23,16 +24,19 @@ struct ServerOptions {
   size_t maxBodyBytes = 16u << 20;      // larger request bodies get 413
   size_t bodyMemoryLimit = 512u << 20;  // all bodies held at once; past it 503
   size_t formFieldLimit = 10000;        // requests with more form fields get 413
-  TrustedProxies trustedProxies;        // whose X-Forwarded-For / X-Real-IP count
 };
 
-// Runs the global middleware and the router for one request (no sockets
-// involved; the server and tests call it).
-void serveOne(const Router& router, Request& req, Reply& reply);
+// What the server holds right now.
+struct FrameCounts {
+  size_t connections = 0;  // open client connections
+  size_t inFlight = 0;     // requests received whole and not yet answered
+};
 
 class HttpServer {
  public:
-  HttpServer(const Router& router, ServerOptions options);
+  // `router` must outlive the server; `middleware` runs for every request
+  // with a head, in list order, before the router.
+  HttpServer(const Router& router, MiddlewareList middleware, ServerOptions options);
   ~HttpServer();
 
   // Opens the listener on host:port; throws Poco::Exception on failure.
@@ -40,8 +44,22 @@ class HttpServer {
   // The address the listener reports, e.g. 127.0.0.1:8080.
   std::string address() const;
   void start();
-  // Ends the loops and the request threads (requests under way finish).
+
+  // Graceful stop, from any thread: closes the listener (so the port is
+  // free for a new process at once), closes connections that wait for a
+  // next request, lets requests in flight finish and writes their replies
+  // with Connection: close, and closes each connection after its reply.
+  // True when every connection ended within `grace`; false when some are
+  // still open (their requests may still be running). Call stop() or end
+  // the process after it.
+  bool drain(std::chrono::milliseconds grace);
+
+  // Ends the loops and the request threads; requests under way finish
+  // first (so this waits for them).
   void stop();
+
+  // Cheap, from any thread.
+  FrameCounts counts() const;
 
  private:
   struct Impl;

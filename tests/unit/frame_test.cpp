@@ -15,7 +15,7 @@
 #include "http/request.h"
 #include "http/request_pool.h"
 #include "http/router.h"
-#include "http/trusted_proxies.h"
+#include "app/trusted_proxies.h"
 #include "routes/envelope.h"
 #include "transport/outbound.h"
 

@@ -1,0 +1,84 @@
+// The steps hold no state of a request between calls: everything they
+// learn goes into the request itself.
+#include "app/middleware.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "audit/audit.h"
+
+namespace quillon {
+namespace {
+
+// Header text goes into the audit trail and the login counters, so it is
+// taken only when it can be an address (or, without blanks, a list of them).
+bool addressText(const std::string& text) {
+  constexpr size_t kMaxBytes = 256;
+  if (text.size() > kMaxBytes) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == ',' ||
+           c == '[' || c == ']';
+  });
+}
+
+class ClientAddress : public Middleware {
+ public:
+  explicit ClientAddress(TrustedProxies trusted) : trusted_(std::move(trusted)) {}
+  Next onRequest(Request& req, Reply&) override {
+    req.realIP = clientAddress(req, trusted_);
+    audit("Recieved request from: " + req.realIP);
+    return Next::kContinue;
+  }
+
+ private:
+  const TrustedProxies trusted_;
+};
+
+class Cors : public Middleware {
+ public:
+  Next onRequest(Request& req, Reply& reply) override {
+    if (req.method == "OPTIONS") {
+      reply.addHeader("Vary", "Origin");
+      reply.addHeader("Vary", "Access-Control-Request-Method");
+      reply.addHeader("Vary", "Access-Control-Request-Headers");
+      reply.addHeader("Access-Control-Allow-Origin", "*");
+      reply.addHeader("Access-Control-Allow-Methods", "GET,POST");
+      if (req.hasHeader("Access-Control-Request-Headers"))
+        reply.addHeader("Access-Control-Allow-Headers",
+                        req.header("Access-Control-Request-Headers"));
+      reply.noContent(204);
+      return Next::kAnswered;
+    }
+    reply.addHeader("Vary", "Origin");
+    reply.addHeader("Access-Control-Allow-Origin", "*");
+    return Next::kContinue;
+  }
+};
+
+}  // namespace
+
+std::string clientAddress(const Request& req, const TrustedProxies& trusted) {
+  if (!trusted.trusts(req.peerHost)) return req.peerHost;
+  std::string named;
+  if (req.hasHeader("X-Forwarded-For")) {
+    named = req.header("X-Forwarded-For");
+    named = named.substr(0, named.find(", "));
+  } else if (req.hasHeader("X-Real-IP")) {
+    named = req.header("X-Real-IP");
+  } else {
+    return req.peerHost;
+  }
+  return addressText(named) ? named : req.peerHost;
+}
+
+std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted) {
+  return std::make_shared<ClientAddress>(std::move(trusted));
+}
+
+std::shared_ptr<Middleware> corsStep() { return std::make_shared<Cors>(); }
+
+MiddlewareList globalMiddleware(TrustedProxies trusted) {
+  return {clientAddressStep(std::move(trusted)), corsStep()};
+}
+
+}  // namespace quillon

@@ -1,0 +1,32 @@
+// The global middleware the frame is handed, in its order: the client
+// address with its audit line, then CORS. The metrics step, when there is
+// one, goes after them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/trusted_proxies.h"
+#include "http/middleware.h"
+
+namespace quillon {
+
+// The caller's address: X-Forwarded-For up to its first ", ", else
+// X-Real-IP, else the peer's host; the headers count only from a trusted
+// peer, and a header that holds anything but an address (hex digits, ".",
+// ":", ",", "[" and "]", at most 256 bytes) names the peer instead.
+std::string clientAddress(const Request& req, const TrustedProxies& trusted);
+
+// Stores the client address as req.realIP and writes the audit line
+// "Recieved request from: " and the address; passes every request on.
+std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted);
+
+// Open CORS: a preflight (OPTIONS) is answered 204 here with the allowed
+// methods GET and POST and the requested headers; any other request gets
+// Vary: Origin and Access-Control-Allow-Origin: * and is passed on.
+std::shared_ptr<Middleware> corsStep();
+
+// Both, in that order.
+MiddlewareList globalMiddleware(TrustedProxies trusted);
+
+}  // namespace quillon

@@ -1,0 +1,68 @@
+// The connection loops: a few threads wait on every connection with epoll,
+// read heads and bodies as they come, keep the deadlines, and hand each
+// complete request to its lane (the loop itself, the shared request
+// threads or the reserved ones).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "http/body_budget.h"
+#include "http/framing.h"
+#include "http/middleware.h"
+#include "http/request_pool.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace quillon {
+
+// What the loops and the request threads share.
+struct FrameCore {
+  FrameCore(const Router& r, MiddlewareList m, ServerOptions o)
+      : router(r),
+        middleware(std::move(m)),
+        options(std::move(o)),
+        budget(options.bodyMemoryLimit) {}
+  FrameLimits limits() { return {options.maxHeadBytes, options.maxBodyBytes, &budget}; }
+
+  const Router& router;
+  const MiddlewareList middleware;
+  const ServerOptions options;
+  BodyBudget budget;
+  std::unique_ptr<RequestPool> pool;      // the shared lane, a shard per loop
+  std::unique_ptr<RequestPool> reserved;  // the reserved lane
+  std::atomic<bool> stopping{false};
+  // Draining: no new connections, idle ones close, replies end their
+  // connection.
+  std::atomic<bool> draining{false};
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> inFlight{0};  // requests framed and not yet answered
+  std::atomic<size_t> served{0};    // requests answered since start
+  std::atomic<size_t> freedSinceTrim{0};
+};
+
+class Loop {
+ public:
+  // `index` is its shard of the shared request threads.
+  Loop(FrameCore& core, int listenFd, size_t index);
+  // Closes the loop's connections; the thread must have ended (join()).
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void start();
+  // Makes the loop look at the core's flags now rather than at its next
+  // sweep.
+  void wake();
+  void join();
+  // Once draining: whether the loop has stopped watching the listener.
+  bool listenerReleased() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillon
