@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/trusted_proxies.h"
+#include "base/trusted_proxies.h"
 #include "http/middleware.h"
 
 namespace quillon {

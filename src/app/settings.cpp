@@ -14,7 +14,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/trusted_proxies.h"
+#include "base/trusted_proxies.h"
 
 extern char** environ;
 
@@ -228,7 +228,8 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
   if (s.TaskClaimLease < 3) problems.push_back("setting TaskClaimLease must be at least 3");
   if (s.AccessLog != "on" && s.AccessLog != "off")
     problems.push_back("setting AccessLog must be on or off");
-  if (s.Metrics != "on" && s.Metrics != "off") problems.push_back("setting Metrics must be on or off");
+  if (s.Metrics != "on" && s.Metrics != "off")
+    problems.push_back("setting Metrics must be on or off");
   if (s.LogFormat != "text" && s.LogFormat != "json")
     problems.push_back("setting LogFormat must be text or json");
   if (s.LogLevel != "debug" && s.LogLevel != "info" && s.LogLevel != "warn" &&

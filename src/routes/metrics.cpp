@@ -3,7 +3,7 @@
 #include "routes/metrics.h"
 
 #include "base/metrics.h"
-#include "http/trusted_proxies.h"
+#include "base/trusted_proxies.h"
 
 namespace quillon::routes {
 
@@ -14,8 +14,8 @@ RouteAnswer metrics(const Services& s) {
   // An unreadable list allows nobody.
   auto allow = parsed ? std::make_shared<TrustedProxies>(parsed.value()) : nullptr;
   return [allow](const Request& req, const Caller&) {
-    const bool forwarded =
-        req.hasHeader("X-Forwarded-For") || req.hasHeader("X-Real-IP") || req.hasHeader("Forwarded");
+    const bool forwarded = req.hasHeader("X-Forwarded-For") || req.hasHeader("X-Real-IP") ||
+                           req.hasHeader("Forwarded");
     if (forwarded || !allow || !allow->trusts(req.peerHost) || !metrics::enabled()) {
       return messageAnswer(404, "Not Found");
     }

@@ -12,10 +12,10 @@
 #include "app/settings.h"
 #include "audit/audit.h"
 #include "base/json_reply.h"
+#include "base/trusted_proxies.h"
 #include "http/request.h"
 #include "http/request_pool.h"
 #include "http/router.h"
-#include "app/trusted_proxies.h"
 #include "routes/envelope.h"
 #include "transport/outbound.h"
 
@@ -162,9 +162,10 @@ TEST(OutboundEncoding, OnlyLettersDigitsAndFourMarksStayUnescaped) {
 
 TEST(SettingsLoading, FileThenEnvironmentAndValidation) {
   const std::string key(32, 'k');
-  auto s = loadSettingsFrom("# comment\nJWTSecret = from-file-0123456789abcdef0123456789\nCipherKey = " + key +
-                                "\nMySQLDB = filedb\nOutboundTimeout = 7\n",
-                            {{"MySQLDB", "envdb"}});
+  auto s = loadSettingsFrom(
+      "# comment\nJWTSecret = from-file-0123456789abcdef0123456789\nCipherKey = " + key +
+          "\nMySQLDB = filedb\nOutboundTimeout = 7\n",
+      {{"MySQLDB", "envdb"}});
   ASSERT_TRUE(s.ok()) << s.error().text;
   EXPECT_EQ(s->JWTSecret, "from-file-0123456789abcdef0123456789");
   EXPECT_EQ(s->MySQLDB, "envdb");

@@ -1,6 +1,6 @@
 // Peers are compared as addresses, not as text, so "::ffff:10.0.0.5" (an
 // IPv4 client on a dual-stack listener) matches the block 10.0.0.0/8.
-#include "app/trusted_proxies.h"
+#include "base/trusted_proxies.h"
 
 #include <Poco/Exception.h>
 #include <Poco/String.h>
