@@ -80,7 +80,9 @@ struct Setup {
            {"nics", {{{"name", "nic1"}, {"ips", {"10.0.0.5", "fe80::1"}}}}},
            {"disks", {{{"provisioned_size", "21474836480"}, {"actual_size", "1073741824"}}}}});
       db->exec(
-          "INSERT INTO service_profile VALUES (?, 599200007, 'VM', '', ?, NOW(), NOW(), 1, ?, "
+          "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+          "modification_date, active, objectName, details, related_invoice) VALUES (?, 599200007, "
+          "'VM', '', ?, NOW(), NOW(), 1, ?, "
           "'[]', ?)",
           {vmId(i), kOwnerId, "bench" + std::to_string(i), "inv" + std::to_string(i)});
     }

@@ -34,8 +34,12 @@ qtest::TestDatabase& database(int type) {
   db = std::make_unique<qtest::TestDatabase>("bench_type" + std::to_string(type));
   const std::string call(600, 'x');  // about the size of a stored start request
   for (int batch = 0; batch < kTasks; batch += 1000) {
-    std::string services = "INSERT INTO service_profile VALUES ";
-    std::string tasks = "INSERT INTO scheduler VALUES ";
+    std::string services =
+        "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+        "modification_date, active, objectName, details, related_invoice) VALUES ";
+    std::string tasks =
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) VALUES ";
     for (int i = batch; i < batch + 1000; ++i) {
       std::string id = "obj-" + std::to_string(i);
       std::string sep = i == batch ? "" : ",";

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         using namespace Poco::Data::Keywords;
         try {
           std::string u = id, r = resource;
-          *s << "INSERT INTO uuid VALUES (?, ?, NOW())", use(u), use(r), now;
+          *s << "INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())", use(u),
+              use(r), now;
           return true;
         } catch (const Poco::Exception&) {
           return false;
@@ -102,7 +103,10 @@ int main(int argc, char** argv) {
     if (!c) return nullptr;
     std::shared_ptr<quillon::mysql::Connection> conn = std::move(c).value();
     return [conn, resource](const std::string& id) {
-      return conn->execute("INSERT INTO uuid VALUES (?, ?, NOW())", {id, resource}).ok();
+      return conn
+          ->execute("INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())",
+                    {id, resource})
+          .ok();
     };
   });
   return 0;

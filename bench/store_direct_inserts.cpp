@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       }
       mysql_set_character_set(m, "utf8mb4");
       MYSQL_STMT* st = mysql_stmt_init(m);
-      const char* sql = "INSERT INTO uuid VALUES (?, ?, NOW())";
+      const char* sql = "INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())";
       if (mysql_stmt_prepare(st, sql, std::strlen(sql)) != 0) {
         ++errors;
         return;

@@ -4,9 +4,9 @@
 -- `quillon-api migrate` (db/migrations/), never by this file. Every change
 -- of a table is a new migration and is made here too, with its row in
 -- schema_version below.
--- Inserts name no columns, so the column order of each table is part of
--- its contract. Keys compare byte for byte (utf8mb4_bin): a reset key or
--- uuid matches only itself.
+-- Every table has a primary key (a multi-writer cluster replicates rows by
+-- it) and every insert names its columns. Keys compare byte for byte
+-- (utf8mb4_bin): a reset key or uuid matches only itself.
 
 -- Which migrations this database has taken, one row each.
 CREATE TABLE IF NOT EXISTS schema_version (
@@ -48,6 +48,8 @@ CREATE TABLE IF NOT EXISTS scheduler (
   `related_uuid` VARCHAR(255),
   `type` INT,
   `creation_date` DATETIME,
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  PRIMARY KEY (`id`),
   KEY scheduler_uuid (`uuid`),
   KEY scheduler_active (`active`, `related_uuid`),
   KEY scheduler_related_uuid (`related_uuid`, `type`)
@@ -67,6 +69,8 @@ CREATE TABLE IF NOT EXISTS service_profile (
   `objectName` TEXT,
   `details` LONGTEXT,
   `related_invoice` VARCHAR(255),
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  PRIMARY KEY (`id`),
   KEY service_profile_uuid (`uuid`),
   KEY service_profile_uid (`uid`, `active`),
   KEY service_profile_related_invoice (`related_invoice`)
@@ -99,4 +103,5 @@ CREATE TABLE IF NOT EXISTS task_claim (
 -- The migrations this schema already contains.
 INSERT IGNORE INTO schema_version (`version`, `name`, `applied_at`) VALUES
   (1, 'baseline', NOW()),
-  (10, 'task-claims', NOW());
+  (10, 'task-claims', NOW()),
+  (11, 'primary-keys', NOW());

@@ -34,7 +34,8 @@ def main():
         active = -2 if vm.get("status") == "suspended" else 1
         invoice = "inv-" + vm["id"][:8]
         out.append(
-            "INSERT INTO service_profile VALUES (%s, %s, 'VM', '', %s, NOW(), NOW(), %d, %s, %s, %s);"
+            "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+            "modification_date, active, objectName, details, related_invoice) VALUES (%s, %s, 'VM', '', %s, NOW(), NOW(), %d, %s, %s, %s);"
             % (quote(vm["id"]), UIDS[owner], quote(ids[owner]), active, quote(vm["name"]),
                quote(details(vm)), quote(invoice)))
         out.append("INSERT INTO iaasinvoice (id, customer_id, is_paid) VALUES (%s, %s, 1);"

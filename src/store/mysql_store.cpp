@@ -250,7 +250,8 @@ class MySqlStore : public Store {
     Result<std::string> key = newResetKey();
     if (!key) return key.error();
     Result<Unit> r = exec(
-        "INSERT INTO url_shortener VALUES (?, ?, NOW() + INTERVAL 1 HOUR, 'setResetKey', ?, 1)",
+        "INSERT INTO url_shortener (short, `long`, expiration, created_by, related_obj, active) "
+        "VALUES (?, ?, NOW() + INTERVAL 1 HOUR, 'setResetKey', ?, 1)",
         {key.value(), payload, user});
     if (!r) return r.error();
     return key;
@@ -290,13 +291,16 @@ class MySqlStore : public Store {
   }
 
   Result<Unit> recordIdentifier(const std::string& uuid, const std::string& resource) override {
-    return exec("INSERT INTO uuid VALUES (?, ?, NOW())", {uuid, resource});
+    return exec("INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())",
+                {uuid, resource});
   }
 
   Result<Unit> insertTask(const NewTask& t) override {
-    return exec("INSERT INTO scheduler VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-                {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description,
-                 t.relatedUuid, t.type});
+    return exec(
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+        {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description, t.relatedUuid,
+         t.type});
   }
 
   Result<Unit> setTaskActive(const std::string& taskId, int64_t active) override {
@@ -353,8 +357,11 @@ class MySqlStore : public Store {
   }
 
   Result<Unit> recordOrder(const ServiceOrder& o) override {
-    return exec("INSERT INTO service_profile VALUES (?, ?, 'VM', '', ?, NOW(), NOW(), -1, ?, ?, ?)",
-                {o.invoiceId, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceId});
+    return exec(
+        "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+        "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, 'VM', '', "
+        "?, NOW(), NOW(), -1, ?, ?, ?)",
+        {o.invoiceId, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceId});
   }
 
   Result<Unit> recordCreatedMachine(const std::string& invoiceId,

@@ -38,11 +38,14 @@ class Dashboard : public ::testing::Test {
   static void row(const std::string& type, const std::string& uuid, int64_t active,
                   int64_t uid = 599200007) {
     world_->db.exec(
-        "INSERT INTO service_profile VALUES (?, ?, ?, '', ?, NOW(), NOW(), ?, 'x', '[]', 'inv')",
+        "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+        "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, ?, '', ?, "
+        "NOW(), NOW(), ?, 'x', '[]', 'inv')",
         {uuid, uid, type, kJdoeEngineId, active});
   }
   static void invoice(const std::string& id, const std::string& customer, int64_t paid) {
-    world_->db.exec("INSERT INTO iaasinvoice VALUES (?, ?, ?)", {id, customer, paid});
+    world_->db.exec("INSERT INTO iaasinvoice (id, customer_id, is_paid) VALUES (?, ?, ?)",
+                    {id, customer, paid});
   }
 
   static World* world_;

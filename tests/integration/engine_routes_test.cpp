@@ -95,7 +95,9 @@ TEST_F(EngineRoutes, DetailsComeFromTheEngineAndTheCallersOwnOrder) {
           {"name":"Template","value":"CloudUbuntu2404"}])";
   const std::string theirs = R"([{},{},{},{},{},{"value":"999"},{},{"value":"Stolen"}])";
   const std::string insert =
-      "INSERT INTO service_profile VALUES (?, ?, 'VM', '', ?, NOW(), NOW(), 1, 'web01', ?, 'inv')";
+      "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+      "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, 'VM', '', ?, "
+      "NOW(), NOW(), 1, 'web01', ?, 'inv')";
   world_->db.exec(insert, {kWeb01, int64_t{599200007}, kJdoeEngineId, own});
   world_->db.exec(insert, {kWeb01, int64_t{599200008}, "someone-else", theirs});
 

@@ -88,10 +88,14 @@ TEST(Migrate, ADatabaseFromBeforeVersionsIsAdoptedWithItsRows) {
   TestDatabase old("migrate_old", Schema::kEmpty);
   old.execFile(sourceDir() + "/tests/fixtures/db/schema-before-versions.sql");
   old.exec(
-      "INSERT INTO service_profile VALUES ('vm-1', 7, 'VM', '', 'c-1', NOW(), NOW(), 1, "
+      "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+      "modification_date, active, objectName, details, related_invoice) VALUES ('vm-1', 7, 'VM', "
+      "'', 'c-1', NOW(), NOW(), 1, "
       "'c-1-_-web', '{}', 'inv-1')");
   old.exec(
-      "INSERT INTO scheduler VALUES ('t-1', '{}', 1, '', 'APIGW', 'VM Start', 'vm-1', 1, NOW())");
+      "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+      "related_uuid, type, creation_date) VALUES ('t-1', '{}', 1, '', 'APIGW', 'VM Start', 'vm-1', "
+      "1, NOW())");
 
   // The server does not start on it, and says what to run.
   SyslogSink sink(tempDir("migrate") + "/log.sock");

@@ -37,7 +37,9 @@ class PowerRoutes : public WorldSuite<PowerRoutes> {
 
   static void service(const std::string& uuid, const std::string& uid, int active) {
     world_->db.exec(
-        "INSERT INTO service_profile VALUES (?, ?, 'VM', '', 'c', NOW(), NOW(), ?, 'n', '[]', ?)",
+        "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+        "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, 'VM', '', "
+        "'c', NOW(), NOW(), ?, 'n', '[]', ?)",
         {uuid, int64_t{std::stoll(uid)}, active, uuid});
   }
 };
@@ -152,10 +154,14 @@ TEST_F(PowerRoutes, PaymentSwitchesOnOnlyTheCallersOwnOrder) {
   auto order = [](const std::string& invoice, const std::string& uid) {
     service(invoice, uid, -1);
     world_->db.exec(
-        "INSERT INTO scheduler VALUES (?, '{}', 0, '', 'APIGW', 'VM Creation for x', ?, 0, NOW())",
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) VALUES (?, '{}', 0, '', 'APIGW', 'VM Creation for x', "
+        "?, 0, NOW())",
         {"create-" + invoice, invoice});
     world_->db.exec(
-        "INSERT INTO scheduler VALUES (?, '{}', 0, '', 'APIGW', 'VM Initialization', ?, 1, "
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) VALUES (?, '{}', 0, '', 'APIGW', 'VM Initialization', "
+        "?, 1, "
         "NOW())",
         {"init-" + invoice, invoice});
   };

@@ -210,7 +210,9 @@ TEST_F(ProvisioningRuns, AnInterruptedCreationAdoptsTheVMOfItsNameOrCreatesItOnc
   std::string earlierId = make(twice);
   std::string racedId = make(raced);
   db_->exec(
-      "INSERT INTO service_profile VALUES (?, 599200007, 'VM', '', 'c', NOW(), NOW(), 1, ?, '[]', "
+      "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+      "modification_date, active, objectName, details, related_invoice) VALUES (?, 599200007, "
+      "'VM', '', 'c', NOW(), NOW(), 1, ?, '[]', "
       "'inv-earlier')",
       {earlierId, twice});
   engine("POST", "reset");

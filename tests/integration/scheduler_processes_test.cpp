@@ -97,11 +97,15 @@ class SchedulerProcesses : public ::testing::Test {
   void order(const std::string& task, const std::string& related, int type, int active,
              int serviceActive) {
     db_->exec(
-        "INSERT INTO service_profile VALUES (?, 7, 'VM', '', 'c', NOW(), NOW(), ?, 'n', "
+        "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+        "modification_date, active, objectName, details, related_invoice) VALUES (?, 7, 'VM', '', "
+        "'c', NOW(), NOW(), ?, 'n', "
         "'[]', ?)",
         {related, serviceActive, related});
-    db_->exec("INSERT INTO scheduler VALUES (?, '{}', ?, '', 'APIGW', 'd', ?, ?, NOW())",
-              {task, active, related, type});
+    db_->exec(
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) VALUES (?, '{}', ?, '', 'APIGW', 'd', ?, ?, NOW())",
+        {task, active, related, type});
   }
 
   // Waits (bounded) until `sql` gives `want`.

@@ -100,14 +100,19 @@ class Recorder : public quillon::TaskHandlers {
 };
 
 void service(TestDatabase& db, const std::string& uuid, int active) {
-  db.exec("INSERT INTO service_profile VALUES (?, 7, 'VM', '', 'c', NOW(), NOW(), ?, 'n', '[]', ?)",
-          {uuid, active, uuid});
+  db.exec(
+      "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+      "modification_date, active, objectName, details, related_invoice) VALUES (?, 7, 'VM', '', "
+      "'c', NOW(), NOW(), ?, 'n', '[]', ?)",
+      {uuid, active, uuid});
 }
 
 void taskRow(TestDatabase& db, const std::string& uuid, const std::string& related, int type,
              int active) {
-  db.exec("INSERT INTO scheduler VALUES (?, ?, ?, '', 'APIGW', 'd', ?, ?, NOW())",
-          {uuid, "call-of-" + uuid, active, related, type});
+  db.exec(
+      "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+      "related_uuid, type, creation_date) VALUES (?, ?, ?, '', 'APIGW', 'd', ?, ?, NOW())",
+      {uuid, "call-of-" + uuid, active, related, type});
 }
 
 std::string runOnce(quillon::Store& store, quillon::TaskHandlers* handlers) {
@@ -205,8 +210,10 @@ TEST(SchedulerRun, HandlersRunSideBySideUpToTheBoundAndOneCreationPerVMName) {
   // Two orders of one VM name (a customer who ordered "web" twice).
   for (const char* inv : {"inv-a", "inv-b"}) {
     service(db, inv, -1);
-    db.exec("INSERT INTO scheduler VALUES (?, ?, 1, '', 'APIGW', 'd', ?, 0, NOW())",
-            {std::string("c-") + inv, R"({"JSON": {"name": "cust-_-web"}})", inv});
+    db.exec(
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) VALUES (?, ?, 1, '', 'APIGW', 'd', ?, 0, NOW())",
+        {std::string("c-") + inv, R"({"JSON": {"name": "cust-_-web"}})", inv});
   }
   Recorder rec(db);
   rec.delay = 100ms;
@@ -227,10 +234,14 @@ TEST(SchedulerRun, UnreadableRowsAreSkippedWithALineAndTheOthersStillRun) {
   auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   service(db, "vm-1", 1);
   db.exec(
-      "INSERT INTO service_profile VALUES ('vm-null', 7, 'VM', '', 'c', NOW(), NOW(), NULL, "
+      "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+      "modification_date, active, objectName, details, related_invoice) VALUES ('vm-null', 7, "
+      "'VM', '', 'c', NOW(), NOW(), NULL, "
       "'n', '[]', 'vm-null')");
   db.exec(
-      "INSERT INTO scheduler VALUES ('t-null-type', '{}', 1, '', 'APIGW', '', 'vm-1', NULL, "
+      "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+      "related_uuid, type, creation_date) VALUES ('t-null-type', '{}', 1, '', 'APIGW', '', 'vm-1', "
+      "NULL, "
       "NOW()), ('t-null-call', NULL, 1, '', 'APIGW', '', 'vm-1', 1, NOW()), "
       "('t-null-service', '{}', 1, '', 'APIGW', '', 'vm-null', 1, NOW())");
   taskRow(db, "t-good", "vm-1", 1, 1);

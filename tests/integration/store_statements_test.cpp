@@ -125,7 +125,9 @@ std::vector<quillon::DueTask> dueWithPrefix(Store& store, const std::string& pre
 void addService(TestDatabase& db, const std::string& uuid, int active,
                 const std::string& uid = "7") {
   db.exec(
-      "INSERT INTO service_profile VALUES (?, ?, 'VM', '', 'cust', NOW(), NOW(), ?, 'n', "
+      "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+      "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, 'VM', '', "
+      "'cust', NOW(), NOW(), ?, 'n', "
       "'[]', ?)",
       {uuid, int64_t{std::stoll(uid)}, active, uuid});
 }
@@ -199,7 +201,9 @@ TEST_F(StoreStatements, DueTasksAreActiveTasksJoinedToAServiceRow) {
 TEST_F(StoreStatements, ANullColumnMarksOnlyItsRowUnreadable) {
   addService(*db_, "null-vm", 1);
   db_->exec(
-      "INSERT INTO scheduler VALUES ('null-type', '{}', 1, '', 'APIGW', '', 'null-vm', "
+      "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+      "related_uuid, type, creation_date) VALUES ('null-type', '{}', 1, '', 'APIGW', '', "
+      "'null-vm', "
       "NULL, NOW()), ('null-call', NULL, 1, '', 'APIGW', '', 'null-vm', 1, NOW()), "
       "('null-fine', '{}', 1, '', 'APIGW', '', 'null-vm', 1, NOW())");
   std::map<std::string, std::string> problems;
@@ -250,7 +254,7 @@ TEST_F(StoreStatements, AnOrderIsListedOnlyOnceItsMachineExists) {
       "WHERE related_invoice = 'ord-inv'")[0];
   std::vector<std::pair<int, std::string>> want{
       {0, "ord-inv"}, {1, "1001"},         {2, "VM"},          {3, ""},         {4, "cust-1"},
-      {7, "-1"},      {8, "cust-1-_-web"}, {9, order.details}, {10, "ord-inv"}, {11, "1"}};
+      {7, "-1"},      {8, "cust-1-_-web"}, {9, order.details}, {10, "ord-inv"}, {12, "1"}};
   for (auto& [i, v] : want) EXPECT_EQ(row[i].value_or("NULL"), v) << i;
 
   EXPECT_TRUE(must(store_->listServices("1001")).empty());  // -1 is hidden
@@ -322,7 +326,8 @@ TEST_F(StoreStatements, QuotesAreStoredAndMatchedUnchanged) {
 
 TEST_F(StoreStatements, InvoicesAreCountedPerCustomer) {
   db_->exec(
-      "INSERT INTO iaasinvoice VALUES ('inv-1', 'cust-a', 1), ('inv-2', 'cust-a', 0), "
+      "INSERT INTO iaasinvoice (id, customer_id, is_paid) VALUES ('inv-1', 'cust-a', 1), ('inv-2', "
+      "'cust-a', 0), "
       "('inv-3', 'cust-a', 1), ('inv-4', 'cust-b', 1), ('inv-5', 'cust-a', NULL)");
   EXPECT_EQ(must(store_->countPaidInvoices("cust-a")), 2);
   EXPECT_EQ(must(store_->countInvoices("cust-a")), 4);
