@@ -22,37 +22,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 12) {
     case 0:
-      decodeOne<quillon::OvirtObject>(body);
+      decodeOne<quillon::ApiRoot>(body);
       break;
     case 1:
-      decodeOne<quillon::listVMs>(body);
+      decodeOne<quillon::VmList>(body);
       break;
     case 2:
       decodeOne<quillon::VM>(body);
       break;
     case 3:
-      decodeOne<quillon::VMNIC>(body);
+      decodeOne<quillon::VmNics>(body);
       break;
     case 4:
-      decodeOne<quillon::ListDisks>(body);
+      decodeOne<quillon::DiskAttachments>(body);
       break;
     case 5:
       decodeOne<quillon::DiskDetail>(body);
       break;
     case 6:
-      decodeOne<quillon::VMStatistics>(body);
+      decodeOne<quillon::VmStatistics>(body);
       break;
     case 7:
       decodeOne<quillon::Statistic>(body);
       break;
     case 8:
-      decodeOne<quillon::templateList>(body);
+      decodeOne<quillon::TemplateList>(body);
       break;
     case 9:
-      decodeOne<quillon::graphicConsoleList>(body);
+      decodeOne<quillon::GraphicsConsoleList>(body);
       break;
     case 10:
-      decodeOne<quillon::vnc>(body);
+      decodeOne<quillon::ConsoleConnection>(body);
       break;
     default:
       (void)quillon::readConsoleFile(body);

@@ -24,7 +24,7 @@ Error unexpected() { return makeError(ErrorKind::kBadReply, "unexpected Error");
 
 }  // namespace
 
-OvirtObject login(EngineClient& engine, const std::string& credential) {
+ApiRoot login(EngineClient& engine, const std::string& credential) {
   auto root = engine.apiRoot(credential);
   if (!root) {
     printLine(root.error().text);
@@ -35,7 +35,7 @@ OvirtObject login(EngineClient& engine, const std::string& credential) {
 }
 
 std::string engineUserId(EngineClient& engine, const std::string& credential) {
-  return login(engine, credential).authenticated_user.id;
+  return login(engine, credential).authenticatedUser.id;
 }
 
 std::string vmStatus(EngineClient& engine, const std::string& vmId) {
@@ -51,25 +51,25 @@ std::string vmStatus(EngineClient& engine, const std::string& vmId) {
   return vm->doc.status;
 }
 
-std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
-                              const std::string& credential) {
+std::vector<NicEntry> listNics(EngineClient& engine, const std::string& vmId,
+                               const std::string& credential) {
   auto nics = engine.nics(vmId, credential);
   if (!nics) return {};
   if (!nics->decoded) {
     noteDecodeFailure("listNIC", nics->error);
     return {};
   }
-  std::vector<NICEntry> out;
+  std::vector<NicEntry> out;
   for (const NIC& nic : nics->doc.nic) {
-    NICEntry e;
+    NicEntry e;
     e.mac = nic.mac;
-    if (!nic.reported_devices.empty()) {
-      const ReportedDevice& first = nic.reported_devices.front();
-      e.reported_devices.mac = first.mac;
+    if (!nic.reportedDevices.empty()) {
+      const ReportedDevice& first = nic.reportedDevices.front();
+      e.reportedDevices.mac = first.mac;
       // Taken by position: the guest agent lists the IPv4 address first.
       if (first.ips.size() >= 2) {
-        e.reported_devices.IPv4 = first.ips[0];
-        e.reported_devices.IPv6 = first.ips[1];
+        e.reportedDevices.ipv4 = first.ips[0];
+        e.reportedDevices.ipv6 = first.ips[1];
       }
     }
     out.push_back(std::move(e));
@@ -77,12 +77,12 @@ std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
   return out;
 }
 
-DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
+DiskEntry diskDetails(EngineClient& engine, const std::string& diskId,
                       const std::string& credential) {
   auto disk = engine.disk(diskId, credential);
   if (!disk) return {};
   if (!disk->decoded) noteDecodeFailure("DiskDetails", disk->error);
-  return {disk->doc.alias, disk->doc.provisioned_size, disk->doc.actual_size};
+  return {disk->doc.alias, disk->doc.provisionedSize, disk->doc.actualSize};
 }
 
 std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
@@ -95,7 +95,7 @@ std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
   }
   const std::vector<std::string>& ids = attachments->doc.diskIds;
   std::vector<DiskEntry> out(ids.size());
-  auto one = [&](size_t i) { out[i] = DiskDetails(engine, ids[i], credential); };
+  auto one = [&](size_t i) { out[i] = diskDetails(engine, ids[i], credential); };
   if (pool) {
     pool->forEach(ids.size(), one);
   } else {

@@ -17,9 +17,9 @@ namespace quillon {
 // The API root as the engine shows it to `credential`. A refused credential
 // (the engine's HTML 401) or an unreachable engine gives an empty document,
 // so the engine user identifier is "" rather than an error.
-OvirtObject login(EngineClient& engine, const std::string& credential);
+ApiRoot login(EngineClient& engine, const std::string& credential);
 
-// authenticated_user.id of login(): the engine user identifier.
+// authenticatedUser.id of login(): the engine user identifier.
 std::string engineUserId(EngineClient& engine, const std::string& credential);
 
 // The `status` of a VM, asked with the administrative credential; "" when
@@ -28,12 +28,12 @@ std::string engineUserId(EngineClient& engine, const std::string& credential);
 std::string vmStatus(EngineClient& engine, const std::string& vmId);
 
 // The NICs of a VM in the engine's order; empty on any failure.
-std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
-                              const std::string& credential);
+std::vector<NicEntry> listNics(EngineClient& engine, const std::string& vmId,
+                               const std::string& credential);
 
 // One disk's name and sizes, the engine's strings unchanged; empty members
 // when the disk cannot be read.
-DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
+DiskEntry diskDetails(EngineClient& engine, const std::string& diskId,
                       const std::string& credential);
 
 // The disks attached to a VM, in the engine's order; empty when the

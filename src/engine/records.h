@@ -9,20 +9,20 @@
 namespace quillon {
 
 struct DiskEntry {
-  std::string Name, TotalSize, ActualSize;
+  std::string name, totalSize, actualSize;
 };
 
-struct NICEntry {
+struct NicEntry {
   struct Reported {
-    std::string mac, IPv4, IPv6;
+    std::string mac, ipv4, ipv6;
   };
   std::string mac;
-  std::string IPv4 = "1.1.1.1";  // fixed placeholders: the guest's own
-  std::string IPv6 = "Null";     // addresses are under reported_devices
-  Reported reported_devices;
+  std::string ipv4 = "1.1.1.1";  // fixed placeholders: the guest's own
+  std::string ipv6 = "Null";     // addresses are under reportedDevices
+  Reported reportedDevices;
 };
 
 Json toJson(const DiskEntry& d);
-Json toJson(const NICEntry& n);
+Json toJson(const NicEntry& n);
 
 }  // namespace quillon

@@ -106,7 +106,7 @@ Result<std::string> Provisioning::unrecordedVM(const std::string& name) {
   search.credential = engine_->adminCredential();
   Result<HttpResponse> reply = engine_->send(search);
   if (!reply) return reply.error();
-  listVMs found;
+  VmList found;
   std::string error;
   if (!decode(reply->body, found, error))
     return makeError(ErrorKind::kBadReply, "unreadable VM search: " + error);

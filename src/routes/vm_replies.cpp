@@ -20,7 +20,7 @@ Json toJson(const VmEntry& v) {
   j["memory"] = v.memory;
   j["creation_time"] = v.creationTime;
   j["Disk"] = listOrNull(v.disks, [](const DiskEntry& d) { return toJson(d); });
-  j["NIC"] = listOrNull(v.nics, [](const NICEntry& n) { return toJson(n); });
+  j["NIC"] = listOrNull(v.nics, [](const NicEntry& n) { return toJson(n); });
   return j;
 }
 

@@ -20,7 +20,7 @@ struct VmEntry {
   std::string memory;
   int64_t creationTime = 0;
   std::vector<DiskEntry> disks;
-  std::vector<NICEntry> nics;
+  std::vector<NicEntry> nics;
 };
 
 struct VmListReply {

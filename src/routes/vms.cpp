@@ -32,7 +32,7 @@ Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
 Answer answerListVms(EngineClient& engine, const std::string& credential) {
   WorkPool pool(kLookupsAtOnce);
 
-  Result<Decoded<listVMs>> list = makeError(ErrorKind::kInternal, "not asked");
+  Result<Decoded<VmList>> list = makeError(ErrorKind::kInternal, "not asked");
   std::string userId;
   pool.forEach(2, [&](size_t i) {
     if (i == 0)
@@ -47,7 +47,7 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
   for (const VM& vm : list->doc.vm) {
     VmEntry e;
     e.fqdn = vm.fqdn;
-    e.startTime = vm.start_time;
+    e.startTime = vm.startTime;
     e.status = vm.status;
     e.name = vm.name.size() > kPlainNameLimit ? withoutOwnerPrefix(vm.name, userId) : vm.name;
     e.description = vm.description;
@@ -57,13 +57,13 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
     e.sockets = vm.topology.sockets;
     e.threads = vm.topology.threads;
     e.memory = vm.memory;
-    e.creationTime = vm.creation_time;
+    e.creationTime = vm.creationTime;
     r.vm.push_back(std::move(e));
   }
   pool.forEach(r.vm.size() * 2, [&](size_t i) {
     VmEntry& e = r.vm[i / 2];
     if (i % 2 == 0)
-      e.nics = listNIC(engine, e.id, credential);
+      e.nics = listNics(engine, e.id, credential);
     else
       e.disks = listDisks(engine, e.id, credential, &pool);
   });
@@ -97,7 +97,7 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
         disks = listDisks(engine, vmId, credential);
         break;
       case 2:
-        nics = listNIC(engine, vmId, credential).size();
+        nics = listNics(engine, vmId, credential).size();
         break;
       default:
         details = store.orderDetails(vmId, uid);
@@ -109,7 +109,7 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
 
   // The provisioned size of the last disk listed: the order's own disk.
   int64_t disk = 0;
-  for (const DiskEntry& d : disks) disk = lenient::parseInt(d.TotalSize);
+  for (const DiskEntry& d : disks) disk = lenient::parseInt(d.totalSize);
   const int64_t cpu = lenient::parseInt(doc.topology.cores) *
                       lenient::parseInt(doc.topology.threads) *
                       lenient::parseInt(doc.topology.sockets);
