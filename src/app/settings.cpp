@@ -79,6 +79,9 @@ const std::vector<Field>& fields() {
     t("SyslogSockets", &Settings::SyslogSockets);
     t("TLSCAFile", &Settings::TLSCAFile);
     i("OutboundTimeout", &Settings::OutboundTimeout);
+    i("PeerConcurrency", &Settings::PeerConcurrency);
+    i("PeerQueueTimeout", &Settings::PeerQueueTimeout);
+    i("RequestDeadline", &Settings::RequestDeadline);
     i("HTTPThreads", &Settings::HTTPThreads);
     t("AccessLog", &Settings::AccessLog);
     i("RequestTimeout", &Settings::RequestTimeout);
@@ -219,6 +222,9 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
   if (s.MailWorkers < 1 || s.MailWorkers > 256)
     problems.push_back("setting MailWorkers must be between 1 and 256");
   if (s.RequestTimeout < 1) problems.push_back("setting RequestTimeout must be at least 1");
+  if (s.PeerConcurrency < 0) problems.push_back("setting PeerConcurrency must be at least 0");
+  if (s.PeerQueueTimeout < 1) problems.push_back("setting PeerQueueTimeout must be at least 1");
+  if (s.RequestDeadline < 1) problems.push_back("setting RequestDeadline must be at least 1");
   if (s.BodyMemoryLimit < 1) problems.push_back("setting BodyMemoryLimit must be at least 1");
   if (s.MySQLPoolSize < 1) problems.push_back("setting MySQLPoolSize must be at least 1");
   if (s.MySQLConnectTimeout < 1)

@@ -74,7 +74,12 @@ std::shared_ptr<HttpClient> measured(std::shared_ptr<HttpClient> http, metrics::
 SessionKeys sessionKeys(const Settings& s) { return {s.JWTSecret, s.CipherKey}; }
 
 HttpClientOptions httpClientOptions(const Settings& s) {
-  return {s.TLSCAFile, s.OutboundTimeout, true};
+  HttpClientOptions o;
+  o.caFile = s.TLSCAFile;
+  o.timeoutSeconds = s.OutboundTimeout;
+  o.peerConcurrency = s.PeerConcurrency;
+  o.queueSeconds = s.PeerQueueTimeout;
+  return o;
 }
 
 StoreOptions storeOptions(const Settings& s) {
@@ -91,9 +96,9 @@ CloudInitSettings cloudInitSettings(const Settings& s) {
 }
 
 RouteSettings routeSettings(const Settings& s) {
-  return {s.PortalHost,       s.KeyPairRecipient, s.KeyPairDir, s.DNSZone,
-          s.IPAAdminUser,     s.IPAAdminPassword, s.ConsoleRunner, s.OvirtURL,
-          cloudInitSettings(s), s.MetricsAllow};
+  return {s.PortalHost,         s.KeyPairRecipient, s.KeyPairDir,    s.DNSZone,
+          s.IPAAdminUser,       s.IPAAdminPassword, s.ConsoleRunner, s.OvirtURL,
+          cloudInitSettings(s), s.MetricsAllow,     s.RequestDeadline};
 }
 
 SmtpOptions smtpOptions(const Settings& s) {

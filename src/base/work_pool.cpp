@@ -20,7 +20,10 @@ bool WorkPool::runOne(std::unique_lock<std::mutex>& lock) {
   Item item = queue_.front();
   queue_.pop_front();
   lock.unlock();
-  (*item.batch->fn)(item.index);
+  {
+    DeadlineScope deadline(item.batch->deadline);
+    (*item.batch->fn)(item.index);
+  }
   lock.lock();
   if (--item.batch->left == 0) cv_.notify_all();
   return true;
@@ -40,7 +43,7 @@ void WorkPool::workerLoop() {
 
 void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  Batch batch{&fn, n};
+  Batch batch{&fn, n, currentDeadline()};
   std::unique_lock<std::mutex> lock(mu_);
   // A nested batch goes to the front: it finishes work already begun (a
   // VM's disks after its attachment list) before new work is started.

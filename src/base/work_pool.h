@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/deadline.h"
+
 namespace quillon {
 
 class WorkPool {
@@ -24,12 +26,14 @@ class WorkPool {
   // Runs fn(0) ... fn(n - 1) and returns when every one of them has ended.
   // May be called from inside a task: a waiting thread runs queued tasks
   // meanwhile, so nested calls cannot starve each other. `fn` must not throw.
+  // Each task runs under the caller's deadline (base/deadline.h).
   void forEach(size_t n, const std::function<void(size_t)>& fn);
 
  private:
   struct Batch {
     const std::function<void(size_t)>* fn;
     size_t left;
+    SteadyTime deadline;  // the caller's, which its tasks keep
   };
   struct Item {
     Batch* batch;

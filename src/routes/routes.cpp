@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "base/deadline.h"
 #include "routes/accounts.h"
 #include "routes/answer.h"
 #include "routes/billing.h"
@@ -26,8 +27,15 @@ Checked check(const SessionKeys& keys, Access access, const Request& req) {
                      static_cast<int64_t>(std::time(nullptr)));
 }
 
-Handler guarded(const SessionKeys& keys, Access access, RouteAnswer answer) {
-  return [keys, access, answer = std::move(answer)](Request& req, Reply& reply) {
+// Every outside call a request makes, on its own thread or a pool's, ends
+// by its deadline.
+SteadyTime deadlineIn(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+Handler guarded(const SessionKeys& keys, int deadline, Access access, RouteAnswer answer) {
+  return [keys, deadline, access, answer = std::move(answer)](Request& req, Reply& reply) {
+    DeadlineScope scope(deadlineIn(deadline));
     Checked checked = check(keys, access, req);
     if (checked.status != 0) return reply.error(checked.status, checked.message);
     writeAnswer(answer(req, checked.caller), reply);
@@ -36,8 +44,9 @@ Handler guarded(const SessionKeys& keys, Access access, RouteAnswer answer) {
 
 // A handler that writes its reply itself and reads the claims from the
 // request.
-Handler guarded(const SessionKeys& keys, Access access, Handler handler) {
-  return [keys, access, handler = std::move(handler)](Request& req, Reply& reply) {
+Handler guarded(const SessionKeys& keys, int deadline, Access access, Handler handler) {
+  return [keys, deadline, access, handler = std::move(handler)](Request& req, Reply& reply) {
+    DeadlineScope scope(deadlineIn(deadline));
     Checked checked = check(keys, access, req);
     if (checked.status != 0) return reply.error(checked.status, checked.message);
     req.claims = std::move(checked.caller.claims);
@@ -56,7 +65,8 @@ std::vector<TableRow> routeTable(const Services& s) {
   std::vector<TableRow> t;
   auto add = [&t, &s](const char* method, const char* path, Access access, auto body,
                       const char* name) {
-    t.push_back({method, path, access, guarded(s.keys, access, std::move(body)), name});
+    t.push_back({method, path, access,
+                 guarded(s.keys, s.settings.RequestDeadline, access, std::move(body)), name});
   };
 
   // clang-format off

@@ -34,6 +34,7 @@ struct RouteSettings {
   std::string OvirtURL;          // engine base URL, written into stored requests
   CloudInitSettings cloudInit;   // network values of new machines
   std::string MetricsAllow;      // who may read GET /metrics ("" = loopback)
+  int RequestDeadline = 60;      // seconds all of one request's outside calls may take
 };
 
 struct Services {

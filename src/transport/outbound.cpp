@@ -1,6 +1,8 @@
-// A small keep-alive pool per scheme/host/port saves a TLS handshake per
-// engine lookup; POST requests always use a fresh connection because a
-// stale pooled socket would make us guess whether to send them again.
+// A keep-alive pool per scheme/host/port saves a TLS handshake per engine
+// lookup; POST requests always use a fresh connection (resuming the TLS
+// session) because a stale pooled socket would make us guess whether to
+// send them again. Each peer has its own lock, so exchanges with one peer
+// never wait on another's.
 #include "transport/outbound.h"
 
 #include <Poco/Exception.h>
@@ -9,14 +11,20 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/Session.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "base/deadline.h"
 #include "transport/tls.h"
 
 namespace quillon {
@@ -99,6 +107,36 @@ std::string requestTarget(const std::string& url) {
   return target;
 }
 
+using Clock = std::chrono::steady_clock;
+using SessionPtr = std::unique_ptr<Poco::Net::HTTPClientSession>;
+
+// A kept connection unused for this long is closed rather than tried: a
+// peer's own keep-alive time is often about that (Apache's is 5 seconds),
+// and POCO itself would reconnect a session idle for longer than 8.
+constexpr auto kIdleLimit = std::chrono::seconds(4);
+// How long the highest number of exchanges in flight at once is
+// remembered when deciding how many idle connections to keep.
+constexpr auto kPeakWindow = std::chrono::seconds(30);
+constexpr size_t kMinIdle = 4;
+
+// One peer (scheme, host and port): its turns, its kept connections and
+// the TLS session that new connections resume.
+struct Peer {
+  std::mutex mu;
+  std::condition_variable turn;
+  int inFlight = 0;
+  int peak = 0;      // highest inFlight in the current window
+  int lastPeak = 0;  // and in the window before it
+  Clock::time_point windowStart = Clock::now();
+  struct Idle {
+    SessionPtr session;
+    Clock::time_point since;
+  };
+  std::vector<Idle> idle;  // most recently used last
+  Poco::Net::Context::Ptr context;
+  Poco::Net::Session::Ptr tls;
+};
+
 class PocoClient : public HttpClient {
  public:
   explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -114,25 +152,52 @@ class PocoClient : public HttpClient {
     if ((scheme != "http" && scheme != "https") || uri.getHost().empty())
       return makeError(ErrorKind::kBadRequest, "unsupported URL: " + request.url);
 
-    bool reusable = options_.keepAlive && request.method == "GET";
-    std::string key = scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort());
-    const Clock::time_point deadline =
-        options_.timeoutSeconds > 0 ? Clock::now() + std::chrono::seconds(options_.timeoutSeconds)
-                                    : Clock::time_point::max();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point deadline = currentDeadline();
+    if (options_.timeoutSeconds > 0)
+      deadline = std::min(deadline, start + std::chrono::seconds(options_.timeoutSeconds));
+    if (deadline <= start) {
+      ++counts_.pastDeadline;
+      return makeError(ErrorKind::kUnreachable, "the request's deadline has passed");
+    }
+    Peer& peer = peerFor(scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()), uri);
+    if (!enter(peer, options_.queueSeconds > 0
+                         ? std::min(deadline, start + std::chrono::seconds(options_.queueSeconds))
+                         : deadline)) {
+      ++counts_.busy;
+      return makeError(ErrorKind::kUnreachable,
+                       "peer busy: " + std::to_string(options_.peerConcurrency) +
+                           " exchanges in flight" +
+                           (Clock::now() >= deadline ? ", and the request's deadline passed" : ""));
+    }
+    struct Leave {
+      PocoClient& client;
+      Peer& peer;
+      ~Leave() { client.leave(peer); }
+    } leave{*this, peer};
+    ++counts_.exchanges;
+
     // A request is sent once: a kept connection that the peer has closed is
     // found before anything is written to it (take() drops it), and after
     // the first byte no one can tell whether the peer acted on it.
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (reusable) session = take(key);
-    if (!session) session = open(uri);
-    Result<HttpResponse> r = exchange(*session, request, reusable, deadline);
-    if (r.ok() && reusable && session->connected() && keepOpen_) put(key, std::move(session));
+    const bool reusable = options_.keepAlive && request.method == "GET";
+    SessionPtr session;
+    if (reusable) session = take(peer);
+    const bool fresh = !session;
+    if (fresh) session = open(uri, peer);
+    bool keepOpen = false;
+    Result<HttpResponse> r = exchange(*session, request, reusable, deadline, keepOpen);
+    if (r.ok() && fresh) rememberTls(peer, *session);
+    if (r.ok() && reusable && keepOpen && session->connected()) put(peer, std::move(session));
     return r;
   }
 
- private:
-  using Clock = std::chrono::steady_clock;
+  HttpClientCounts counts() const override {
+    return {counts_.exchanges.load(), counts_.opened.load(), counts_.resumed.load(),
+            counts_.busy.load(), counts_.pastDeadline.load()};
+  }
 
+ private:
   // The socket timeout for the next step: what is left of the exchange's
   // time (throwing once nothing is). On a TLS socket POCO waits up to the
   // timeout twice (in the read or write, then polling after OpenSSL asks
@@ -140,35 +205,94 @@ class PocoClient : public HttpClient {
   static Poco::Timespan left(Clock::time_point deadline, bool secure) {
     if (deadline == Clock::time_point::max()) return Poco::Timespan(365LL * 24 * 3600, 0);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (us.count() <= 0) throw Poco::TimeoutException("OutboundTimeout passed");
+    if (us.count() <= 0) throw Poco::TimeoutException("the exchange's time is up");
     return Poco::Timespan(secure ? (us.count() + 1) / 2 : us.count());
   }
 
-  std::unique_ptr<Poco::Net::HTTPClientSession> open(const Poco::URI& uri) {
-    std::unique_ptr<Poco::Net::HTTPClientSession> s;
-    if (uri.getScheme() == "https")
+  // One context per peer, so that OpenSSL itself checks the certificate
+  // against the host name (or address) during the handshake, for loopback
+  // too: POCO's own check passes any certificate for a local host.
+  Peer& peerFor(const std::string& key, const Poco::URI& uri) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_ptr<Peer>& p = peers_[key];
+    if (!p) {
+      p = std::make_unique<Peer>();
+      if (uri.getScheme() == "https") {
+        p->context = hostContext(options_.caFile, uri.getHost());
+        p->context->enableSessionCache(true);
+      }
+    }
+    return *p;
+  }
+
+  // Waits for a turn at `peer` until `until`; false when none came.
+  bool enter(Peer& peer, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(peer.mu);
+    if (options_.peerConcurrency > 0 && !peer.turn.wait_until(lock, until, [&] {
+          return peer.inFlight < options_.peerConcurrency;
+        }))
+      return false;
+    ++peer.inFlight;
+    const Clock::time_point now = Clock::now();
+    if (now - peer.windowStart > kPeakWindow) {
+      peer.lastPeak = peer.peak;
+      peer.peak = 0;
+      peer.windowStart = now;
+    }
+    peer.peak = std::max(peer.peak, peer.inFlight);
+    return true;
+  }
+
+  void leave(Peer& peer) {
+    {
+      std::lock_guard<std::mutex> lock(peer.mu);
+      --peer.inFlight;
+    }
+    if (options_.peerConcurrency > 0) peer.turn.notify_one();
+  }
+
+  SessionPtr open(const Poco::URI& uri, Peer& peer) {
+    ++counts_.opened;
+    SessionPtr s;
+    if (peer.context) {
+      Poco::Net::Session::Ptr tls;
+      {
+        std::lock_guard<std::mutex> lock(peer.mu);
+        tls = peer.tls;
+      }
       s = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                          contextFor(uri.getHost()));
-    else
+                                                          peer.context, tls);
+    } else {
       s = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+    }
     s->setKeepAlive(true);
+    // Idle connections are aged here (kIdleLimit); POCO must not reconnect
+    // one behind our back.
+    s->setKeepAliveTimeout(Poco::Timespan(3600, 0));
     return s;
   }
 
-  // One context per host, so that OpenSSL itself checks the certificate
-  // against the host name (or address) during the handshake, for loopback
-  // too: POCO's own check passes any certificate for a local host.
-  Poco::Net::Context::Ptr contextFor(const std::string& host) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Poco::Net::Context::Ptr& ctx = contexts_[host];
-    if (!ctx) ctx = hostContext(options_.caFile, host);
-    return ctx;
+  // Keeps the TLS session of a connection just opened, once its first
+  // reply is in (a TLS 1.3 server sends its tickets after the handshake),
+  // for the next connection to resume.
+  void rememberTls(Peer& peer, Poco::Net::HTTPClientSession& session) {
+    if (!peer.context) return;
+    try {
+      Poco::Net::SecureStreamSocket socket(session.socket());
+      if (socket.sessionWasReused()) ++counts_.resumed;
+      Poco::Net::Session::Ptr tls = socket.currentSession();
+      if (!tls) return;
+      std::lock_guard<std::mutex> lock(peer.mu);
+      peer.tls = tls;
+    } catch (const Poco::Exception&) {
+      // Not a TLS socket after all, or closed: nothing to keep.
+    }
   }
 
   // Each step of the exchange gets what is left of the deadline, the reply
   // body too, read by pieces: POCO's timeouts bound each read, not the whole.
   Result<HttpResponse> exchange(Poco::Net::HTTPClientSession& session, const HttpRequest& request,
-                                bool reusable, Clock::time_point deadline) {
+                                bool reusable, Clock::time_point deadline, bool& keepOpen) {
     const bool secure = dynamic_cast<Poco::Net::HTTPSClientSession*>(&session) != nullptr;
     try {
       std::string target = requestTarget(request.url);
@@ -209,7 +333,7 @@ class PocoClient : public HttpClient {
       if (is.bad() || (resp.hasContentLength() &&
                        static_cast<int64_t>(out.body.size()) != resp.getContentLength64()))
         throw Poco::IOException("reply cut short");
-      keepOpen_ = resp.getKeepAlive();
+      keepOpen = resp.getKeepAlive();
       return out;
     } catch (const Poco::Exception& e) {
       session.reset();
@@ -220,34 +344,54 @@ class PocoClient : public HttpClient {
     }
   }
 
-  // An idle kept connection, or null. One that is readable while idle has
-  // been closed by the peer (or holds bytes nobody asked for) and is dropped.
-  std::unique_ptr<Poco::Net::HTTPClientSession> take(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& v = idle_[key];
-    while (!v.empty()) {
-      auto s = std::move(v.back());
-      v.pop_back();
-      pollfd p{s->socket().impl()->sockfd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) return s;
+  // The most recently used idle connection, or null. One that is readable
+  // while idle has been closed by the peer (or holds bytes nobody asked
+  // for), and one idle past kIdleLimit may be about to be: both are dropped.
+  SessionPtr take(Peer& peer) {
+    std::vector<SessionPtr> dropped;  // closed outside the lock
+    SessionPtr found;
+    {
+      std::lock_guard<std::mutex> lock(peer.mu);
+      const Clock::time_point now = Clock::now();
+      while (!peer.idle.empty()) {
+        Peer::Idle c = std::move(peer.idle.back());
+        peer.idle.pop_back();
+        pollfd p{c.session->socket().impl()->sockfd(), POLLIN, 0};
+        if (now - c.since < kIdleLimit && ::poll(&p, 1, 0) == 0) {
+          found = std::move(c.session);
+          break;
+        }
+        dropped.push_back(std::move(c.session));
+      }
+      // The rest are older still.
+      if (!peer.idle.empty() && now - peer.idle.front().since >= kIdleLimit) {
+        auto firstYoung =
+            std::find_if(peer.idle.begin(), peer.idle.end(),
+                         [&](const Peer::Idle& c) { return now - c.since < kIdleLimit; });
+        for (auto it = peer.idle.begin(); it != firstYoung; ++it)
+          dropped.push_back(std::move(it->session));
+        peer.idle.erase(peer.idle.begin(), firstYoung);
+      }
     }
-    return nullptr;
+    return found;
   }
 
-  void put(const std::string& key, std::unique_ptr<Poco::Net::HTTPClientSession> s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& v = idle_[key];
-    if (v.size() < 64) v.push_back(std::move(s));
+  // Keeps as many idle connections as were in flight at once lately.
+  void put(Peer& peer, SessionPtr s) {
+    std::lock_guard<std::mutex> lock(peer.mu);
+    const size_t keep =
+        std::max<size_t>(kMinIdle, static_cast<size_t>(std::max(peer.peak, peer.lastPeak)));
+    if (peer.idle.size() >= keep) return;  // `s` closes on return
+    peer.idle.push_back({std::move(s), Clock::now()});
   }
 
   HttpClientOptions options_;
-  std::map<std::string, Poco::Net::Context::Ptr> contexts_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>>> idle_;
-  static thread_local bool keepOpen_;
+  std::mutex mu_;  // guards peers_ (each Peer has its own lock)
+  std::map<std::string, std::unique_ptr<Peer>> peers_;
+  struct {
+    std::atomic<uint64_t> exchanges{0}, opened{0}, resumed{0}, busy{0}, pastDeadline{0};
+  } counts_;
 };
-
-thread_local bool PocoClient::keepOpen_ = true;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // engine, billing service, stored task replays) sends through.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,24 +30,47 @@ struct HttpResponse {
   bool hasHeader(const std::string& name) const;
 };
 
+// What a client has done since it was made (for benchmarks and the
+// operator): exchanges sent, connections opened for them (of which TLS
+// sessions resumed), exchanges refused because their peer was busy past
+// the queue time or the request deadline had passed.
+struct HttpClientCounts {
+  uint64_t exchanges = 0;
+  uint64_t opened = 0;
+  uint64_t resumed = 0;
+  uint64_t busy = 0;
+  uint64_t pastDeadline = 0;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends one request and reads the whole reply. Errors: kBadRequest when
   // the URL cannot be used, kUnreachable when no reply was had (connect,
-  // TLS verification, timeout, a reply cut short).
+  // TLS verification, timeout, a reply cut short, the peer busy past the
+  // queue time, the request's deadline passed).
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  virtual HttpClientCounts counts() const { return {}; }
 };
 
 struct HttpClientOptions {
   std::string caFile;       // PEM CAs trusted besides the system store
   int timeoutSeconds = 30;  // connect, send and the whole reply within this; 0 = none
   bool keepAlive = true;    // reuse connections for GET requests
+  // Exchanges in flight to one peer (scheme, host and port) at most; 0 =
+  // no bound. An exchange that finds them all taken waits its turn for at
+  // most queueSeconds, then fails as unreachable without being sent.
+  int peerConcurrency = 0;
+  int queueSeconds = 5;
 };
 
 // The POCO implementation: TLS verified against the system store plus
 // `caFile`, host names checked. Idle connections are reused only for GET,
-// so a request that changes something is never sent twice.
+// so a request that changes something is never sent twice; they are
+// taken most recently used first, and as many are kept per peer as were
+// in use at once lately, so a steady load opens no new ones. A connection
+// that must be opened resumes the peer's last TLS session. Every exchange
+// also ends by the deadline of the request it serves (base/deadline.h).
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);
 
 // Percent-encodes every byte of `text` except letters, digits and "-._~"

@@ -1,14 +1,19 @@
 // The outbound client against real peers: a slow peer is given up when
 // OutboundTimeout has passed and is asked once; a certificate must name the
 // host it is presented for, loopback included, for HTTPS peers and for the
-// mail server's STARTTLS alike.
+// mail server's STARTTLS alike; kept connections cover the exchanges in
+// flight and new ones resume TLS; a busy peer and a request's deadline end
+// an exchange in time.
 #include "transport/outbound.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "base/deadline.h"
+#include "base/work_pool.h"
 #include "mail/mailer.h"
 #include "support/engine_world.h"
 #include "support/harness.h"
@@ -66,6 +71,27 @@ TEST(OutboundDeadline, ASlowPeerIsGivenUpWhenOutboundTimeoutPassesAndAskedOnce) 
     EXPECT_EQ(requestsFor(log, c.path), 1u) << log.dump();
     world.peers.control(c.peerPort, "POST", "latency", R"({"ms":0})");
   }
+}
+
+// The VM list makes three waves of engine calls; with each call slower
+// than half of RequestDeadline the second wave is cut off at the deadline
+// and the third is never sent.
+TEST(OutboundDeadline, ARouteStopsCallingPeersAtRequestDeadline) {
+  enginetest::World world("outbound-deadline");
+  auto env = world.db.env();
+  env["RequestDeadline"] = "2";
+  auto server = world.start(env);
+  const std::string token = world.token();
+  world.peers.control(world.peers.enginePort(), "POST", "latency", R"({"ms":1200})");
+  auto start = Clock::now();
+  qtest::Response r = world.call("GET", "/ovirtListVMs", token, {}, server->port());
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << r.body;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  json log = json::parse(world.peers.control(world.peers.enginePort(), "GET", "log"));
+  EXPECT_GT(requestsFor(log, "/ovirt-engine/api/vms"), 0u);
+  EXPECT_EQ(requestsFor(log, "/ovirt-engine/api/disks"), 0u) << log.dump();
 }
 
 // A throw-away certificate for `altName`, its own CA; returns its directory.
@@ -153,6 +179,165 @@ TEST(MailTls, TheCertificateMustNameMailHostLoopbackIncluded) {
     EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error().text);
     EXPECT_EQ(peer.output().find("delivered") != std::string::npos, c.accepted) << peer.output();
   }
+}
+
+// A keep-alive HTTPS peer that counts its connections and the TLS
+// sessions resumed on them: GET /count answers "connections resumed";
+// GET /slow answers after three seconds; anything else answers "ok".
+const char* kCountingPeer = R"(
+import http.server, ssl, sys, threading, time
+lock = threading.Lock()
+seen = {"connections": 0, "resumed": 0}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        super().setup()
+        self.connection.do_handshake()
+        with lock:
+            seen["connections"] += 1
+            seen["resumed"] += 1 if self.connection.session_reused else 0
+    def answer(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        if self.path == "/slow":
+            time.sleep(3)
+        with lock:
+            body = ("%d %d" % (seen["connections"], seen["resumed"])).encode()
+        if self.path != "/count":
+            body = b"ok"
+        self.send_response(200); self.send_header("Content-Length", str(len(body)))
+        self.end_headers(); self.wfile.write(body)
+    do_GET = do_POST = answer
+    def log_message(self, *a): pass
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+class S(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 512
+    def get_request(self):  # each handshake on its connection's own thread
+        sock, addr = self.socket.accept()
+        return c.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+s = S((sys.argv[2], int(sys.argv[3])), H)
+print("http server started on", flush=True)
+s.serve_forever()
+)";
+
+class CountingPeer {
+ public:
+  CountingPeer()
+      : dir_(certificateFor("IP:127.0.0.1")),
+        peer_({}, 0, {"python3", "-c", kCountingPeer, dir_}) {}
+
+  std::shared_ptr<quillon::HttpClient> client(int concurrency = 0, int queueSeconds = 5) const {
+    quillon::HttpClientOptions o;
+    o.caFile = dir_ + "/cert.pem";
+    o.timeoutSeconds = 30;
+    o.peerConcurrency = concurrency;
+    o.queueSeconds = queueSeconds;
+    return quillon::makeHttpClient(o);
+  }
+
+  quillon::Result<quillon::HttpResponse> send(quillon::HttpClient& client, const char* method,
+                                              const char* path) const {
+    quillon::HttpRequest req;
+    req.method = method;
+    req.url = "https://127.0.0.1:" + std::to_string(peer_.port()) + path;
+    return client.send(req);
+  }
+
+  // Connections the peer has accepted, and how many of them resumed TLS,
+  // asked on a kept connection of its own.
+  std::pair<int, int> seen() {
+    if (!asker_) asker_ = client();
+    auto r = send(*asker_, "GET", "/count");
+    EXPECT_TRUE(r.ok());
+    std::pair<int, int> n{-1, -1};
+    if (r.ok()) std::sscanf(r->body.c_str(), "%d %d", &n.first, &n.second);
+    return {n.first - 1, n.second};  // less the asking connection itself
+  }
+
+ private:
+  std::string dir_;
+  qtest::ServerProcess peer_;
+  std::shared_ptr<quillon::HttpClient> asker_;
+};
+
+TEST(OutboundPool, KeepsAConnectionForEachExchangeInFlightAndResumesTls) {
+  CountingPeer peer;
+  auto client = peer.client();
+  // 80 exchanges in flight at once, five times over: the connections of
+  // the first round carry the other four (a fixed cap below 80 would close
+  // the rest after each round and open them again).
+  constexpr int kThreads = 80, kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        if (!peer.send(*client, "GET", "/").ok()) ++failed;
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed, 0);
+  }
+  quillon::HttpClientCounts c = client->counts();
+  EXPECT_EQ(c.exchanges, uint64_t{kThreads * kRounds});
+  EXPECT_LE(c.opened, uint64_t{kThreads});
+  EXPECT_EQ(peer.seen().first, static_cast<int>(c.opened));
+
+  // A POST never takes a kept connection, but resumes TLS on its new one.
+  auto before = peer.seen();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(*client, "POST", "/").ok());
+  auto after = peer.seen();
+  EXPECT_EQ(after.first - before.first, 3);
+  EXPECT_EQ(after.second - before.second, 3);
+}
+
+TEST(OutboundPool, ABusyPeerTurnsAwayWhatWaitedPastTheQueueTimeWithoutSendingIt) {
+  CountingPeer peer;
+  auto client = peer.client(2, 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0}, busy{0};
+  auto start = Clock::now();
+  std::vector<Clock::duration> busyAfter;
+  std::mutex mu;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      auto r = peer.send(*client, "GET", "/slow");
+      if (r.ok()) {
+        ++answered;
+      } else {
+        ++busy;
+        EXPECT_NE(r.error().text.find("peer busy"), std::string::npos) << r.error().text;
+        std::lock_guard<std::mutex> lock(mu);
+        busyAfter.push_back(Clock::now() - start);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(busy, 2);
+  for (auto took : busyAfter) {
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+  EXPECT_EQ(client->counts().exchanges, 2u);
+  EXPECT_EQ(client->counts().busy, 2u);
+}
+
+TEST(OutboundDeadline, ARequestsDeadlineEndsItsCallsOnPoolThreadsToo) {
+  CountingPeer peer;
+  auto client = peer.client();
+  quillon::DeadlineScope scope(Clock::now() + std::chrono::seconds(1));
+  auto start = Clock::now();
+  std::vector<bool> ok(3, true);
+  quillon::WorkPool pool(3);
+  pool.forEach(3, [&](size_t i) { ok[i] = peer.send(*client, "GET", "/slow").ok(); });
+  auto took = Clock::now() - start;
+  EXPECT_EQ(ok, std::vector<bool>(3, false));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  // Once it has passed, nothing more is sent.
+  auto r = peer.send(*client, "GET", "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("deadline"), std::string::npos) << r.error().text;
+  EXPECT_EQ(client->counts().pastDeadline, 1u);
 }
 
 }  // namespace
