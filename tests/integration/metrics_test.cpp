@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,20 @@ std::string scrape(int port) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   return r.body;
+}
+
+std::string urlEncode(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::snprintf(hex, sizeof(hex), "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 bool have(const char* program) {
@@ -188,7 +203,25 @@ TEST_F(Metrics, PrometheusScrapesTheServer) {
       },
       std::chrono::seconds(20));
   Response up = http(promPort, "GET", "/api/v1/query?query=up%7Bjob%3D%22quillon%22%7D");
+  // Every query of the shipped dashboard is one Prometheus takes, over
+  // series that exist.
+  json dashboard = json::parse(readFile(sourceDir() + "/deploy/grafana-dashboard.json"));
+  std::vector<std::pair<std::string, Response>> queries;
+  for (const json& panel : dashboard["panels"])
+    for (const json& target : panel["targets"]) {
+      std::string expr = target["expr"];
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"$__rate_interval", "1m"},
+                                     {"$instance", ".*"},
+                                     {"$job", ".*"}})
+        for (size_t at; (at = expr.find(from)) != std::string::npos;) expr.replace(at, from.size(), to);
+      queries.emplace_back(expr, http(promPort, "GET", "/api/v1/query?query=" + urlEncode(expr)));
+    }
   endProcess(pid, std::chrono::seconds(5));
+  EXPECT_GE(queries.size(), 10u);
+  for (const auto& [expr, r] : queries) {
+    EXPECT_EQ(r.status, 200) << expr << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("status", ""), "success") << expr;
+  }
   ASSERT_TRUE(scraped) << readFile(log);
   EXPECT_GE(std::stod(result["data"]["result"][0]["value"][1].get<std::string>()), 1.0);
   json upValue = json::parse(up.body, nullptr, false);
