@@ -5,6 +5,8 @@
 #include "app/app.h"
 
 #include <Poco/Exception.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "base/metrics.h"
 #include "http/access_log.h"
 #include "http/server.h"
+#include "routes/health.h"
 #include "routes/routes.h"
 #include "store/migrations.h"
 #include "tasks/scheduler.h"
@@ -119,6 +122,30 @@ void banner() {
   printLine("Self-service cloud panel API");
 }
 
+// Waits for SIGTERM or SIGINT, then: /readyz answers 503, the listener
+// closes and requests in flight get ShutdownGrace seconds to finish while
+// the scheduler claims nothing new and waits for the handlers it started;
+// idle connections close. Returns the exit status, 0.
+int stopGracefully(const sigset_t& stopSignals, const Settings& settings, HttpServer& server,
+                   Scheduler& scheduler) {
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  setStopping();
+  const auto grace = std::chrono::seconds(settings.ShutdownGrace);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  printLine(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping within " +
+            std::to_string(settings.ShutdownGrace) + " s");
+  bool runsEnded = false;
+  std::thread runs([&] { runsEnded = scheduler.stop(deadline); });
+  server.stop();
+  runs.join();
+  if (!runsEnded)
+    logLine(LogLevel::kWarn, "stopped with scheduler runs still under way after ShutdownGrace");
+  printLine("stopped");
+  return 0;
+}
+
 }  // namespace
 
 int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
@@ -129,6 +156,14 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
     audit("Application in the wrong way");
     return 1;
   }
+
+  // SIGTERM and SIGINT are taken by the main thread alone (sigwait below):
+  // blocked here, before any thread starts, every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::vector<std::string> warnings;
   Result<Settings> loaded = loadSettings(&warnings);
@@ -199,7 +234,7 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
     fatal(e.what());
     return 1;
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  return stopGracefully(stopSignals, settings, server, *scheduler);
 }
 
 }  // namespace quillon

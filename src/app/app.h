@@ -15,7 +15,7 @@ using MakeTaskHandlers =
     std::function<std::shared_ptr<TaskHandlers>(const Settings&, const Services&)>;
 
 // Runs the server with argv-style arguments; returns the exit status when
-// start-up fails (serving itself never returns normally). The scheduler
+// start-up fails, or 0 once SIGTERM or SIGINT has stopped it gracefully. The scheduler
 // gets the handlers `makeHandlers` makes, or the production ones
 // (makeTaskHandlers) when it is empty.
 int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers = nullptr);

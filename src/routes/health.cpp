@@ -4,6 +4,8 @@
 // take every instance out because one peer is down.
 #include "routes/health.h"
 
+#include <atomic>
+
 #include "audit/audit.h"
 #include "store/store.h"
 
@@ -11,7 +13,22 @@ namespace quillon {
 
 Answer answerHealthz() { return {200, Json{{"status", "alive"}}}; }
 
+namespace {
+std::atomic<bool> stopping{false};
+}  // namespace
+
+void setStopping() { stopping = true; }
+
 Answer answerReadyz(Store& store) {
+  if (stopping.load()) {
+    Json checks;
+    checks["database"] = "not asked: the server is stopping";
+    checks["audit"] = "not asked: the server is stopping";
+    Json body;
+    body["status"] = "stopping";
+    body["checks"] = std::move(checks);
+    return {503, std::move(body)};
+  }
   Result<Unit> db = store.ping();
   std::string audit = auditProblem();
   Json checks;

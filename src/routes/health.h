@@ -18,7 +18,12 @@ Answer answerHealthz();
 // socket has room for a record; otherwise 503 with "not ready" and, in
 // place of "ok", what is wrong with each (never a password). "database_node"
 // names the database node ("host:port") that serves this instance.
+// From setStopping() on: 503 {"status":"stopping"} at once, asking nothing,
+// so load balancers take the instance out while it finishes its requests.
 Answer answerReadyz(Store& store);
+
+// The server has been told to stop (SIGTERM or SIGINT); for the whole process.
+void setStopping();
 
 namespace routes {
 RouteAnswer healthz(const Services& services);

@@ -39,10 +39,31 @@ void Scheduler::start() {
   });
 }
 
+bool Scheduler::stop(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  *stopping_ = true;
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::unique_lock<std::mutex> lock(runs_->mu);
+  return runs_->ended.wait_until(lock, deadline, [this] { return runs_->running == 0; });
+}
+
 bool Scheduler::tick() {
   auto now = clock_();
   if (now < next_) return false;
-  launch_(job_);
+  {
+    std::lock_guard<std::mutex> lock(runs_->mu);
+    ++runs_->running;
+  }
+  launch_([job = job_, runs = runs_] {
+    job();
+    std::lock_guard<std::mutex> lock(runs->mu);
+    --runs->running;
+    runs->ended.notify_all();
+  });
   last_ = now;
   next_ = now + interval_;
   while (next_ <= now) next_ += interval_;
@@ -58,14 +79,17 @@ std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<Store> store,
   ClaimTerms terms;
   terms.lease = claimLease;
   terms.spacing = std::chrono::seconds(4);
-  auto s = std::make_unique<Scheduler>([store, handlers, terms] {
+  // The run reads the scheduler's stop flag, set once the scheduler exists.
+  auto stopping = std::make_shared<std::shared_ptr<const std::atomic<bool>>>();
+  auto s = std::make_unique<Scheduler>([store, handlers, terms, stopping] {
     metrics::Timed timed(metrics::observeSchedulerRun);
     try {
-      task(*store, handlers.get(), terms);
+      task(*store, handlers.get(), terms, stopping->get());
     } catch (const std::exception& e) {
       printLine(std::string("Task run ended: ") + e.what());
     }
   });
+  *stopping = s->stoppingFlag();
   s->start();
   return s;
 }

@@ -32,6 +32,11 @@ class Scheduler {
 
   // Starts the thread that calls tick() once a second.
   void start();
+  // Starts no more runs, sets the flag that tells runs under way to claim
+  // nothing more (stoppingFlag) and waits until they have ended or
+  // `deadline` has passed; true when they all ended.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<const std::atomic<bool>> stoppingFlag() const { return stopping_; }
   // One wake-up: when the clock is at or past the next run, starts a run,
   // records the time as the last run and sets the next one an interval
   // later (stepped on while it would lie in the past). True when it ran.
@@ -48,6 +53,15 @@ class Scheduler {
   std::condition_variable wake_;
   bool stop_ = false;
   std::thread thread_;
+  // Runs under way, counted from their launch to their end; shared with
+  // the run threads, which may outlive this object.
+  struct Runs {
+    std::mutex mu;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The server's scheduler: `task` every five seconds on `store`, handing

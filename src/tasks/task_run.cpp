@@ -220,7 +220,8 @@ std::string creationName(const DueTask& task) {
   return name != request.JSON.end() && name->is_string() ? name->get<std::string>() : "";
 }
 
-void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms) {
+void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
+          const std::atomic<bool>* stopping) {
   Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun(terms);
   if (!opened) {
     printLine("Task run ended: " + opened.error().text);
@@ -255,6 +256,7 @@ void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms) {
   Renewal renewal(run, terms);
   std::vector<std::string> finished;  // claims of ended handlers, not given back yet
   for (size_t next = 0; next < rows.size() || !window.idle(); renewal.renewIfDue()) {
+    if (stopping && stopping->load() && next < rows.size()) rows.erase(rows.begin() + next, rows.end());
     // Refilled in chunks of half the window (or what is left): a claim
     // round per finished task would cost quick handlers more than they do.
     // Finished claims are given back together, one round trip per refill.

@@ -2,6 +2,8 @@
 // to its handler.
 #pragma once
 
+#include <atomic>
+
 #include "store/store.h"
 #include "tasks/task_handlers.h"
 
@@ -23,6 +25,9 @@ namespace quillon {
 // `handlers` may be null: due tasks are then reported and left as they are.
 // `terms` set how long the run's claims last and how long a claim given
 // back still keeps other runs away (ClaimTerms).
-void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms = {});
+// Once `stopping` (may be null) is set, the run claims nothing more: it
+// waits for the handlers it started, gives back their claims and ends.
+void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms = {},
+          const std::atomic<bool>* stopping = nullptr);
 
 }  // namespace quillon

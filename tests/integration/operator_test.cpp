@@ -1,8 +1,15 @@
 // What the operator sees: the health routes, start-up errors that say what
 // to fix, and the access log on standard output.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -264,6 +271,80 @@ TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
   http(off.port(), "GET", "/healthz");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(accessLines(off.output()).empty()) << off.output();
+}
+
+// A peer that answers each request after `delay`: a request in flight.
+class SlowPeer {
+ public:
+  explicit SlowPeer(std::chrono::milliseconds delay) : delay_(delay) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        ::recv(c, buf, sizeof(buf), 0);
+        std::this_thread::sleep_for(delay_);
+        const char reply[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(c, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~SlowPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::chrono::milliseconds delay_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// SIGTERM: the request in flight gets its reply, nobody new gets in, and
+// the process ends by itself with status 0 well within ShutdownGrace.
+TEST(GracefulStop, ARequestInFlightFinishesThenTheProcessExitsZero) {
+  std::string dir = tempDir("stop");
+  SyslogSink sink(dir + "/log.sock");
+  SlowPeer identity(std::chrono::milliseconds(1500));
+  auto env = baseEnv(sink.path());
+  env["URL"] = "http://127.0.0.1:" + std::to_string(identity.port());
+  env["ShutdownGrace"] = "10";
+  ServerProcess server(env);
+
+  auto login = std::async(std::launch::async, [&] {
+    return http(server.port(), "POST", "/login",
+                {{"Content-Type", "application/x-www-form-urlencoded"}}, "username=jdoe&password=x");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+
+  Response r = login.get();
+  EXPECT_NE(r.status, 0) << "the request in flight got no reply";
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(900))
+      << "the reply came before the peer answered";
+  EXPECT_ANY_THROW(http(server.port(), "GET", "/healthz")) << "a new connection was served";
+
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(server.pid(), &status, WNOHANG) == server.pid(); },
+                         std::chrono::seconds(8)))
+      << server.output();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(server.output().find("SIGTERM: stopping within 10 s"), std::string::npos)
+      << server.output();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // hands each task to, and what it does with rows and runs that go wrong.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,7 @@ class Recorder : public quillon::TaskHandlers {
   void createVM(const quillon::DueTask& t) override { creation("createVM", t); }
   void resumeVM(const quillon::DueTask& t) override { creation("resumeVM", t); }
   void VMInitialization(const quillon::DueTask& t) override {
+    if (onEnter) onEnter();
     enter(t.taskId);
     record({"VMInitialization", t.relatedUuid, t.apiCall, t.taskId, flag(t.taskId)});
     leave(t.taskId);
@@ -58,6 +61,11 @@ class Recorder : public quillon::TaskHandlers {
 
   bool finish = true;
   std::chrono::milliseconds delay{0};
+  std::function<void()> onEnter;  // called as a bring-up handler starts
+  int inFlightNow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return overall_;
+  }
 
  private:
   void creation(const char* handler, const quillon::DueTask& t) {
@@ -308,6 +316,37 @@ TEST(SchedulerRun, OverlappingRunsNeverHandleOneTaskAtOnce) {
     // Bring-up tasks stay active, so later runs may look at them again.
     for (int i = 0; i < 4; ++i) EXPECT_GE(n["s-" + std::to_string(i)], 1) << i;
     EXPECT_NE(out.find("skipped: another run is handling it"), std::string::npos);
+  }
+}
+
+// A stopping server: a run claims nothing once told, and ends only after
+// the handlers it had started.
+TEST(SchedulerRun, AStoppingRunClaimsNothingMoreAndWaitsForItsHandlers) {
+  struct Case {
+    const char* what;
+    bool stopBefore;
+    size_t handled;
+  };
+  for (const Case& c : {Case{"stopped before the run", true, 0},
+                        Case{"stopped as the first handler starts", false, 32}}) {
+    SCOPED_TRACE(c.what);
+    TestDatabase db("run_stop");
+    auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+    service(db, "vm-up", 1);
+    for (int i = 0; i < 40; ++i) taskRow(db, "s-" + std::to_string(i), "vm-up", 1, 1);
+    Recorder rec(db);
+    rec.delay = 100ms;
+    std::atomic<bool> stopping{c.stopBefore};
+    rec.onEnter = [&] { stopping = true; };
+    testing::internal::CaptureStdout();
+    quillon::task(*store, &rec, {}, &stopping);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rec.calls().size(), c.handled) << "the first window of handlers, and no more";
+    EXPECT_EQ(rec.inFlightNow(), 0) << "the run ended before its handlers";
+    // Their claims were given back: another run takes the rest.
+    Recorder later(db);
+    runOnce(*store, &later);
+    EXPECT_EQ(later.calls().size(), 40u);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tasks/scheduler.h"
@@ -100,6 +102,42 @@ TEST(SchedulerTiming, OnTheRealClockTheFirstRunComesFiveToSixSecondsAfterStart) 
   EXPECT_LT(first, 6.2);
   EXPECT_GE(gap, 5.0);
   EXPECT_LT(gap, 6.2);
+}
+
+// A stop starts no more runs and waits for those under way, but not past
+// its deadline; the runs see the flag that tells them to claim nothing more.
+TEST(SchedulerTiming, StopWaitsForRunsUnderWayUntilItsDeadline) {
+  struct Case {
+    std::chrono::milliseconds runFor, grace;
+    bool ended;
+  };
+  for (const Case& c : {Case{300ms, 5000ms, true}, Case{3000ms, 200ms, false}}) {
+    auto sawStop = std::make_shared<std::atomic<bool>>(false);
+    auto flag = std::make_shared<std::shared_ptr<const std::atomic<bool>>>();
+    auto now = std::chrono::steady_clock::now();
+    Scheduler s(
+        [c, sawStop, flag] {
+          auto end = std::chrono::steady_clock::now() + c.runFor;
+          while (std::chrono::steady_clock::now() < end) {
+            if ((*flag)->load()) *sawStop = true;
+            std::this_thread::sleep_for(10ms);
+          }
+        },
+        5s, [&] { return now; });
+    *flag = s.stoppingFlag();
+    now += 5s;
+    ASSERT_TRUE(s.tick());
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.stop(asked + c.grace), c.ended) << c.runFor.count();
+    auto took = std::chrono::steady_clock::now() - asked;
+    if (c.ended) {
+      EXPECT_GE(took, c.runFor - 50ms);
+      EXPECT_TRUE(sawStop->load());
+    } else {
+      EXPECT_GE(took, c.grace);
+      EXPECT_LT(took, c.grace + 1s);
+    }
+  }
 }
 
 }  // namespace
