@@ -138,10 +138,14 @@ int stopGracefully(const sigset_t& stopSignals, const Settings& settings, HttpSe
             std::to_string(settings.ShutdownGrace) + " s");
   bool runsEnded = false;
   std::thread runs([&] { runsEnded = scheduler.stop(deadline); });
+  const bool drained = server.drain(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
+  if (!drained)
+    logLine(LogLevel::kWarn, "requests still in flight after ShutdownGrace were cut off");
   server.stop();
+  metrics::setHttpGauges(nullptr, nullptr);
   runs.join();
   if (!runsEnded)
-    logLine(LogLevel::kWarn, "stopped with scheduler runs still under way after ShutdownGrace");
+    logLine(LogLevel::kWarn, "scheduler runs still under way after ShutdownGrace were left");
   printLine("stopped");
   return 0;
 }
@@ -227,6 +231,8 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
     banner();
     printLine(std::string("\xE2\x87\xA8 http server started on ") + server.address());
     server.start();
+    metrics::setHttpGauges([&server] { return static_cast<int64_t>(server.counts().inFlight); },
+                           [&server] { return static_cast<int64_t>(server.counts().connections); });
   } catch (const Poco::Exception& e) {
     fatal(e.displayText());
     return 1;

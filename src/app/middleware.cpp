@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "audit/audit.h"
+#include "base/metrics.h"
 
 namespace quillon {
 namespace {
@@ -32,6 +33,15 @@ class ClientAddress : public Middleware {
 
  private:
   const TrustedProxies trusted_;
+};
+
+class RequestMetrics : public Middleware {
+ public:
+  Next onRequest(Request&, Reply&) override { return Next::kContinue; }
+  void onReply(const Request& req, const Reply& reply,
+               std::chrono::steady_clock::duration took) override {
+    metrics::observeRequest(req.refused != 0 ? std::string() : req.path, reply.status, took);
+  }
 };
 
 class Cors : public Middleware {
@@ -77,8 +87,10 @@ std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted) {
 
 std::shared_ptr<Middleware> corsStep() { return std::make_shared<Cors>(); }
 
+std::shared_ptr<Middleware> metricsStep() { return std::make_shared<RequestMetrics>(); }
+
 MiddlewareList globalMiddleware(TrustedProxies trusted) {
-  return {clientAddressStep(std::move(trusted)), corsStep()};
+  return {clientAddressStep(std::move(trusted)), corsStep(), metricsStep()};
 }
 
 }  // namespace quillon

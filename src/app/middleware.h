@@ -1,6 +1,5 @@
 // The global middleware the frame is handed, in its order: the client
-// address with its audit line, then CORS. The metrics step, when there is
-// one, goes after them.
+// address with its audit line, CORS, then the request metrics.
 #pragma once
 
 #include <memory>
@@ -26,7 +25,11 @@ std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted);
 // Vary: Origin and Access-Control-Allow-Origin: * and is passed on.
 std::shared_ptr<Middleware> corsStep();
 
-// Both, in that order.
+// Counts every request (refused ones included) with its route, status and
+// time for the metrics (quillon_http_requests_total and the duration).
+std::shared_ptr<Middleware> metricsStep();
+
+// The three, in that order.
 MiddlewareList globalMiddleware(TrustedProxies trusted);
 
 }  // namespace quillon

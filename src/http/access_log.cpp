@@ -7,7 +7,6 @@
 
 #include "base/json_reply.h"
 #include "base/log.h"
-#include "base/metrics.h"
 
 namespace quillon {
 namespace {
@@ -20,7 +19,6 @@ void setAccessLog(bool on) { enabled = on; }
 
 void logAccess(const std::string& method, const std::string& path, int status,
                std::chrono::steady_clock::duration took) {
-  metrics::observeRequest(path, status, took);
   if (!enabled) return;
   Json fields;
   fields["method"] = method;
