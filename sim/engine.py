@@ -13,6 +13,7 @@ import json
 import re
 import secrets
 import string
+import threading
 import time
 import uuid
 
@@ -56,6 +57,8 @@ class EngineApp(SimApp):
         self.default_start_delay_ms = (DEFAULT_START_DELAY_MS if start_delay_ms is None
                                        else start_delay_ms)
         self._mac_counter = 0x100
+        # What the request on this thread changed, for the other workers.
+        self._changed = threading.local()
         super().__init__(seed_name, note_file)
 
     # Seed data
@@ -95,6 +98,13 @@ class EngineApp(SimApp):
             self._seed_template(template)
         for vm in doc.get("vms", []):
             self._seed_vm(vm)
+        # Changes made through another worker: whole VM records, kept when
+        # newer than the one held, and the start requests it accepted.
+        for record in doc.get("vm_records", []):
+            held = self.vms.get(record["id"])
+            if held is None or record.get("rev", 0) > held.get("rev", 0):
+                self.vms[record["id"]] = copy.deepcopy(record)
+        self.starts.extend(doc.get("starts", []))
         if "create_delay_ms" in doc:
             self.create_delay_ms = max(0, int(doc["create_delay_ms"]))
         if "start_delay_ms" in doc:
@@ -325,11 +335,24 @@ class EngineApp(SimApp):
         rest = segments[2:]
         if rest[:1] == ["v4"]:
             rest = rest[1:]
+        self._changed.vms, self._changed.starts = {}, []
         with self.lock:
             account = self._authenticate(request.header("Authorization", ""))
             if account is None:
                 return self._refused(request)
-            return self._route(request, account, rest)
+            response = self._route(request, account, rest)
+            shared = {"vm_records": copy.deepcopy(list(self._changed.vms.values())),
+                      "starts": self._changed.starts}
+        # With several workers the change reaches every one of them before
+        # the client has its answer, like a control call.
+        if self.journal is not None and (shared["vm_records"] or shared["starts"]):
+            self.journal.submit("seed", shared, self.apply_control)
+        return response
+
+    def _touch(self, vm):
+        """Marks a VM record changed by this request (see serve)."""
+        vm["rev"] = vm.get("rev", 0) + 1
+        self._changed.vms[vm["id"]] = vm
 
     def _authenticate(self, value):
         """The account of an Authorization value, or None.
@@ -532,6 +555,7 @@ class EngineApp(SimApp):
         vm["disks"] = [self._disk({"provisioned_size": template["disk_size"],
                                    "actual_size": 0}, name, 0)]
         self.vms[vm["id"]] = vm
+        self._touch(vm)
         doc = docs.vm_document(vm, "image_locked", creating=str(uuid.uuid4()))
         return self._document(doc, "vm", request, 202,
                               [("Location", doc["href"])])
@@ -553,10 +577,15 @@ class EngineApp(SimApp):
             return self._fault(request, 409, refusal)
         moment = now_ms()
         vm["up_at"] = None
+        self._touch(vm)
         if action == "start":
             vm["last_start"] = body
-            self.starts.append({"vm": vm["id"], "name": vm["name"], "body": request.text(),
-                                "time": time.time()})
+            start = {"vm": vm["id"], "name": vm["name"], "body": request.text(),
+                     "time": time.time()}
+            if self.journal is None:
+                self.starts.append(start)
+            else:  # every worker, this one too, takes it from the journal
+                self._changed.starts.append(start)
             init = (body.get("vm") or {}).get("initialization") if isinstance(body.get("vm"),
                                                                               dict) else None
             if init:
@@ -608,6 +637,7 @@ class EngineApp(SimApp):
         password = vm["console_password"] or "".join(
             secrets.choice(string.ascii_letters + string.digits) for _ in range(8))
         vm["last_ticket"] = {"protocol": protocol, "password": password, "time": now_ms()}
+        self._touch(vm)
         text = docs.connection_file(vm, protocol, password, request.header("Host", ""),
                                     secrets.token_urlsafe(64), self.ca_pem)
         return self._document({"remote_viewer_connection_file": text}, "action", request)

@@ -115,8 +115,11 @@ class SimHandler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        resumed = False
         if isinstance(self.connection, ssl.SSLSocket):
             self.connection.do_handshake()
+            resumed = self.connection.session_reused
+        self.server.app.count_connection(resumed)
 
     @property
     def server_version(self):
@@ -204,6 +207,10 @@ class SimApp:
         self.log_dropped = 0
         self.latency_ms = 0
         self.faults = []
+        # Connections accepted, of them with a resumed TLS session, and
+        # requests served (control calls aside): written to stats_path.
+        self.counts = {"connections": 0, "resumed": 0, "requests": 0}
+        self._counts_lock = threading.Lock()
         # Set on each worker when several processes serve the same peer.
         self.journal = None
         self.worker = None
@@ -215,11 +222,35 @@ class SimApp:
         with self._note_lock, open(self.note_file, "a") as out:
             out.write("[%s %s] %s\n" % (time.strftime("%H:%M:%S"), self.name, text))
 
+    def count_connection(self, resumed):
+        with self._counts_lock:
+            self.counts["connections"] += 1
+            self.counts["resumed"] += 1 if resumed else 0
+
+    def write_stats(self, path, period=0.2):
+        """Keeps this process's counts in the JSON file `path` (every worker
+        its own), rewritten whole when they change, for load benchmarks."""
+        def loop():
+            written = None
+            while True:
+                with self._counts_lock:
+                    counts = dict(self.counts)
+                if counts != written:
+                    tmp = "%s.%d.tmp" % (path, os.getpid())
+                    with open(tmp, "w") as out:
+                        json.dump(counts, out)
+                    os.replace(tmp, str(path))
+                    written = counts
+                time.sleep(period)
+        threading.Thread(target=loop, name=self.name + "-stats", daemon=True).start()
+
     def handle(self, request):
         if self.journal is not None:
             self.journal.catch_up(self.apply_control)
         if request.path.startswith("/_sim/"):
             return self.control(request)
+        with self._counts_lock:
+            self.counts["requests"] += 1
         self.record(request)
         with self.lock:
             delay = self.latency_ms

@@ -92,6 +92,7 @@ def serve_engine_worker(server, app, index, journal_path, parent_gone, name="eng
             signal.signal(signum, lambda *_: os._exit(0))
         app.worker = index
         app.journal = ControlJournal(journal_path, app.note)
+        app.write_stats(journal_path.parent / ("%s-stats-%d.json" % (name, index)))
         threading.Thread(target=server.serve_forever, daemon=True,
                          kwargs={"poll_interval": 0.2}).start()
         while os.read(parent_gone, 1):
@@ -190,6 +191,7 @@ def main(argv=None):
                                       args.engine_start_delay_ms,
                                       desktop and (desktop.port, desktop.password))
                 if args.engine_workers == 1:
+                    app.write_stats(directory / "engine-stats-0.json")
                     engine_server = start_server(app, args.engine_port, context)
                     servers.append(engine_server)
                 else:
@@ -209,13 +211,15 @@ def main(argv=None):
             if args.syslog_stream:
                 ready["syslog_stream"] = sink.stream_path
         if identity_app is not None:
+            identity_app.write_stats(directory / "identity-stats-0.json")
             servers.append(start_server(identity_app, args.identity_port, context))
             ready["identity"] = servers[-1].server_address[1]
         if engine_server is not None:
             ready["engine"] = engine_server.server_address[1]
         if args.billing and billing_server is None:
-            billing_server = start_server(billing.make_app(args.seed, note_file),
-                                          args.billing_port, None)
+            billing_app = billing.make_app(args.seed, note_file)
+            billing_app.write_stats(directory / "billing-stats-0.json")
+            billing_server = start_server(billing_app, args.billing_port, None)
             servers.append(billing_server)
         if billing_server is not None:
             ready["billing"] = billing_server.server_address[1]

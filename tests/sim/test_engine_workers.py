@@ -1,5 +1,7 @@
-"""run.py --engine-workers: several engine processes behave as one engine to its clients."""
+"""run.py --engine-workers: several engine processes behave as one engine to its clients,
+control calls, created VMs and power actions alike."""
 
+import json
 import os
 import signal
 import sys
@@ -79,6 +81,28 @@ class EngineWorkers(unittest.TestCase):
         started = time.monotonic()
         self.assertEqual(first.engine_get("/vms/" + NEW_VM, *JDOE).status, 404)
         self.assertLess(time.monotonic() - started, 0.25)
+
+    def test_created_and_started_vms_are_the_same_on_every_worker(self):
+        first = self.sims.peer("engine")
+        self.peers.append(first)
+        worker = first.state()["worker"]["index"]
+        first.seed({"create_delay_ms": 0, "start_delay_ms": 0})
+        create = {"name": "shared01", "cluster": {"name": "Default"},
+                  "template": {"name": "CloudUbuntu2404"}}
+        made = first.engine_post("/vms", *JDOE, body=json.dumps(create))
+        self.assertEqual(made.status, 202, made.text)
+        vid = made.json()["id"]
+        other = self.connection_on_another_worker(worker)
+        self.assertEqual(other.engine_get("/vms/" + vid, *JDOE).json()["status"], "down")
+        started = other.engine_post("/vms/%s/start" % vid, *JDOE)
+        self.assertEqual(started.status, 200, started.text)
+        # Every worker, the creating one included, sees the start and its body.
+        for peer in (first, other):
+            self.assertEqual(peer.engine_get("/vms/" + vid, *JDOE).json()["status"], "up")
+            self.assertEqual([s["vm"] for s in peer.control("GET", "starts")], [vid])
+        # The name stays taken everywhere.
+        again = first.engine_post("/vms", *JDOE, body=json.dumps(create))
+        self.assertEqual(again.status, 409, again.text)
 
     def test_sigterm_to_the_launcher_ends_every_worker(self):
         self.assertEqual(len(self.workers), 3)
