@@ -100,8 +100,29 @@ CREATE TABLE IF NOT EXISTS task_claim (
   KEY task_claim_owner (`owner`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
+-- Welcome and reset mail waiting to be sent. A sender holds a row by
+-- writing `claim` and `claimed_until`; a row leaves the table once it is
+-- sent or given up (its link expired at `expires_at`).
+CREATE TABLE IF NOT EXISTS mail_outbox (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `recipient` TEXT NOT NULL,
+  `subject` TEXT NOT NULL,
+  `body` MEDIUMTEXT NOT NULL,
+  `created` DATETIME NOT NULL,
+  `expires_at` DATETIME NOT NULL,
+  `next_attempt` DATETIME NOT NULL,
+  `attempts` INT NOT NULL DEFAULT 0,
+  `last_error` TEXT,
+  `claim` VARCHAR(64),
+  `claimed_until` DATETIME,
+  PRIMARY KEY (`id`),
+  KEY mail_outbox_due (`next_attempt`),
+  KEY mail_outbox_claim (`claim`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
 -- The migrations this schema already contains.
 INSERT IGNORE INTO schema_version (`version`, `name`, `applied_at`) VALUES
   (1, 'baseline', NOW()),
   (10, 'task-claims', NOW()),
-  (11, 'primary-keys', NOW());
+  (11, 'primary-keys', NOW()),
+  (20, 'mail-outbox', NOW());

@@ -2,9 +2,9 @@
 // functions, so a client never sees settings it has no use for.
 #include "app/wiring.h"
 
-#include "auth/login_throttle.h"
 #include <chrono>
 
+#include "auth/login_throttle.h"
 #include "base/metrics.h"
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
@@ -14,8 +14,45 @@
 
 namespace quillon {
 namespace {
-// Mail waiting for a worker; past it a mail is dropped with a console line.
-constexpr size_t kMailQueueLimit = 10000;
+QueuedMail queued(const OutboxRow& r, const std::string& claim) {
+  return {r.id, {r.body, r.subject, r.recipient, {}}, r.attempts, r.lastError, claim};
+}
+
+Result<std::vector<QueuedMail>> queued(Result<std::vector<OutboxRow>> rows,
+                                       const std::string& claim) {
+  if (!rows) return rows.error();
+  std::vector<QueuedMail> out;
+  for (const OutboxRow& r : rows.value()) out.push_back(queued(r, claim));
+  return out;
+}
+
+// The mail workers' outbox is the database's mail_outbox table.
+class StoreOutbox : public Outbox {
+ public:
+  explicit StoreOutbox(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+  Result<Unit> add(const Mail& mail, int lifetimeSeconds) override {
+    return store_->queueMail(mail.recipient, mail.subject, mail.str, lifetimeSeconds);
+  }
+  Result<std::vector<QueuedMail>> claim(const std::string& claim, size_t max,
+                                        int leaseSeconds) override {
+    return queued(store_->claimMail(claim, max, leaseSeconds), claim);
+  }
+  Result<Unit> remove(int64_t id, const std::string& claim) override {
+    return store_->deleteMail(id, claim);
+  }
+  Result<Unit> retryLater(int64_t id, const std::string& claim, int delaySeconds,
+                          const std::string& why) override {
+    return store_->rescheduleMail(id, claim, delaySeconds, why);
+  }
+  Result<std::vector<QueuedMail>> takeExpired(const std::string& claim, size_t max) override {
+    return queued(store_->takeExpiredMail(claim, max), claim);
+  }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
 // Memory of the failed-login counters at most; an entry holds one time per
 // counted failure.
 constexpr size_t kLoginThrottleBytes = 16u << 20;
@@ -32,7 +69,7 @@ class MeasuredHttp : public HttpClient {
     auto started = Clock::now();
     Result<HttpResponse> reply = inner_->send(request);
     metrics::observePeer(peer_,
-                         !reply                  ? metrics::PeerOutcome::kFailed
+                         !reply                 ? metrics::PeerOutcome::kFailed
                          : reply->status >= 500 ? metrics::PeerOutcome::kServerError
                                                 : metrics::PeerOutcome::kOk,
                          Clock::now() - started);
@@ -53,9 +90,9 @@ class MeasuredMailer : public Mailer {
     auto started = Clock::now();
     Result<Unit> sent = inner_->sendMail(mail);
     metrics::observePeer(metrics::Peer::kSmtp,
-                         sent                                          ? metrics::PeerOutcome::kOk
-                         : sent.error().kind == ErrorKind::kRefused    ? metrics::PeerOutcome::kRefused
-                                                                        : metrics::PeerOutcome::kFailed,
+                         sent                                       ? metrics::PeerOutcome::kOk
+                         : sent.error().kind == ErrorKind::kRefused ? metrics::PeerOutcome::kRefused
+                                                                    : metrics::PeerOutcome::kFailed,
                          Clock::now() - started);
     metrics::countMail(sent ? metrics::MailOutcome::kSent : metrics::MailOutcome::kFailed);
     return sent;
@@ -132,7 +169,10 @@ Services makeServices(const Settings& s) {
   services.billing = makeBillingClient(s.BillingURL, measured(http, metrics::Peer::kBilling));
   services.processes = makeProcessLauncher();
   services.mailer = std::make_shared<MeasuredMailer>(makeSmtpMailer(smtpOptions(s)));
-  services.mail = std::make_shared<MailWorkers>(services.mailer, s.MailWorkers, kMailQueueLimit);
+  MailWorkerOptions mail;
+  mail.workers = static_cast<size_t>(s.MailWorkers);
+  services.mail = std::make_shared<MailWorkers>(
+      services.mailer, std::make_shared<StoreOutbox>(services.store), mail);
   if (s.LoginFailureLimit > 0)
     services.loginThrottle = std::make_shared<LoginThrottle>(loginThrottleOptions(s));
   return services;

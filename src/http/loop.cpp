@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,22 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Out of descriptors, every loop meets the failure again each time it
+// looks at the listener: one line a second says so, counting the rest.
+void reportAcceptFailure(int error) {
+  static std::atomic<int64_t> lastMs{0};
+  static std::atomic<uint64_t> unreported{0};
+  const int64_t now = nowMs();
+  int64_t last = lastMs.load();
+  if (now - last < 1000 || !lastMs.compare_exchange_strong(last, now)) {
+    ++unreported;
+    return;
+  }
+  const uint64_t more = unreported.exchange(0);
+  printLine("accept: " + std::string(std::strerror(error)) +
+            (more ? " (and " + std::to_string(more) + " times since the last line)" : ""));
 }
 
 constexpr int64_t kSweepMs = 100;   // how often deadlines are looked at
@@ -172,7 +189,7 @@ struct Loop::State {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: stop taking connections for a moment instead
           // of spinning on a listener that stays readable.
-          printLine("accept: " + std::string(std::strerror(errno)));
+          reportAcceptFailure(errno);
           watchListener(false);
           resumeAcceptAt = nowMs() + 100;
         }

@@ -1,51 +1,81 @@
-// Mail that outlives its request (welcome and reset links): a small fixed
-// set of worker threads and a bounded queue in front of the mail sender, so
-// a burst of requests cannot start a thread each and a slow SMTP server
-// never holds up a reply.
+// Mail that outlives its request (welcome and reset links): it is written
+// to the durable outbox before the request is answered, and a small fixed
+// set of worker threads sends it from there, trying again with growing
+// pauses until it is sent or its link expires. A slow or absent SMTP server
+// never holds up a reply, and no mail is lost when the process ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "mail/mailer.h"
+#include "mail/outbox.h"
 
 namespace quillon {
 
+struct MailWorkerOptions {
+  size_t workers = 4;  // threads that send, at least 1
+  // How often the outbox is looked at when nothing new was posted here (for
+  // mail due again, and mail posted by other instances).
+  std::chrono::milliseconds poll{1000};
+  int leaseSeconds = 120;       // a mail held this long is anyone's again
+  int firstRetrySeconds = 5;    // pause after the first failure, doubling
+  int maxRetrySeconds = 300;    // the longest pause
+  int expirySweepSeconds = 30;  // how often expired mail is given up
+};
+
 class MailWorkers {
  public:
-  // `workers` threads (at least 1) take mail from a queue of at most
-  // `queueLimit` waiting messages.
-  MailWorkers(std::shared_ptr<Mailer> mailer, size_t workers, size_t queueLimit);
-  ~MailWorkers();  // sends what is queued, then joins the threads
+  MailWorkers(std::shared_ptr<Mailer> mailer, std::shared_ptr<Outbox> outbox,
+              MailWorkerOptions options);
+  // Lets go of mail claimed but not started (it is due again at once), lets
+  // the mails under way finish, and joins the threads.
+  ~MailWorkers();
   MailWorkers(const MailWorkers&) = delete;
   MailWorkers& operator=(const MailWorkers&) = delete;
 
-  // Queues `mail` and returns at once. A mail that fails, or that finds the
-  // queue full, is not sent: one console line names its recipient and the
-  // reason.
-  void post(Mail mail);
+  // Stores `mail` in the outbox, to be sent within `lifetimeSeconds`, and
+  // returns without sending. Fails (kDatabase) when it cannot be stored; the
+  // caller must then not say the mail is on its way. A mail that may never
+  // be sent (see checkMail) is not stored: one console line says so, and
+  // that is not a failure of the call.
+  [[nodiscard]] Result<Unit> post(const Mail& mail, int lifetimeSeconds);
 
-  size_t threads() const { return threads_.size(); }
+  size_t threads() const { return senders_.size(); }
 
  private:
-  void workerLoop();
+  void pollLoop();
+  void sendLoop();
+  void deliver(const QueuedMail& queued);
+  std::string nextClaim();
 
   std::shared_ptr<Mailer> mailer_;
-  size_t limit_;
+  std::shared_ptr<Outbox> outbox_;
+  const MailWorkerOptions options_;
+  std::string claimPrefix_;
+  std::atomic<uint64_t> claims_{0};
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Mail> queue_;
+  std::condition_variable pollWake_, sendWake_;
+  std::deque<QueuedMail> ready_;  // claimed, waiting for a sender
+  size_t busy_ = 0;               // senders under way
+  bool posted_ = false;           // a mail was posted since the last look
+  bool more_ = false;             // the last look filled every free sender
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::thread poller_;
+  std::vector<std::thread> senders_;
 };
 
-// "mail to <recipient> not sent: <reason>", the one console line of a
-// failed mail. CR and LF in the recipient are shown as blanks.
+// "mail to <recipient> not sent: <reason>", the console line of a failed
+// mail. CR and LF in the recipient are shown as blanks.
 void reportMailFailure(const Mail& mail, const std::string& reason);
 
 }  // namespace quillon

@@ -70,10 +70,13 @@ struct SmtpOptions {
   std::string caFile;    // TLSCAFile, trusted besides the system store
   int connectTimeoutSeconds = 10;
   int replyTimeoutSeconds = 30;
+  int totalTimeoutSeconds = 10;  // the whole exchange, connecting included
 };
 
 // The SMTP sender: a fresh connection per mail, STARTTLS whenever the
 // server offers it (certificate checked for `host`), AUTH by chooseAuth().
+// A mail whose exchange has not ended `totalTimeoutSeconds` after it began
+// fails with kUnreachable.
 std::shared_ptr<Mailer> makeSmtpMailer(SmtpOptions options);
 
 }  // namespace quillon

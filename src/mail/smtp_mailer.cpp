@@ -2,7 +2,9 @@
 // speaks. POCO's own STARTTLS checks the certificate against the address it
 // connected to, and its host-name constructor connects without a time
 // limit; so the socket is connected here (10 s) and the switch to TLS names
-// MailHost itself.
+// MailHost itself. POCO's timeouts hold per read, so a server that answers
+// slowly could hold a mail for many of them: a watchdog ends the whole
+// exchange at its deadline.
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
@@ -13,9 +15,14 @@
 #include <Poco/Net/SecureSMTPClientSession.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/StringPartSource.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/random.h"
@@ -103,6 +110,38 @@ class Session : public Poco::Net::SecureSMTPClientSession {
   }
 };
 
+// Shuts the socket down at `deadline` unless destroyed first: any read or
+// write waiting on it then fails, and POCO throws.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::chrono::steady_clock::time_point deadline)
+      : thread_([this, fd, deadline] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+          fired_ = true;
+          ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
+
 bool sameHost(const Poco::Net::StreamSocket& s) {
   Poco::Net::IPAddress peer = s.peerAddress().host();
   return peer.isLoopback() || peer == s.address().host();
@@ -166,9 +205,22 @@ class SmtpMailer : public Mailer {
   }
 
   Result<Unit> deliver(const MailMessage& message) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(o_.totalTimeoutSeconds);
     Poco::Net::StreamSocket socket;
     socket.connect(Poco::Net::SocketAddress(o_.host, static_cast<Poco::UInt16>(o_.port)),
-                   Poco::Timespan(o_.connectTimeoutSeconds, 0));
+                   Poco::Timespan(std::min(o_.connectTimeoutSeconds, o_.totalTimeoutSeconds), 0));
+    Watchdog watchdog(socket.impl()->sockfd(), deadline);
+    try {
+      return converse(socket, message);
+    } catch (const Poco::Exception&) {
+      if (!watchdog.fired()) throw;
+      return makeError(ErrorKind::kUnreachable, "smtp: the exchange took longer than " +
+                                                    std::to_string(o_.totalTimeoutSeconds) + " s");
+    }
+  }
+
+  Result<Unit> converse(Poco::Net::StreamSocket& socket, const MailMessage& message) {
     const bool local = sameHost(socket);
     Session session(socket);
     session.setTimeout(Poco::Timespan(o_.replyTimeoutSeconds, 0));

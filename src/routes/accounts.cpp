@@ -20,6 +20,8 @@ namespace quillon {
 namespace {
 
 constexpr const char* kUnreachable = "Identity server cannot be reached";
+// A reset link lives an hour (setResetKey); its mail is tried as long.
+constexpr int kLinkSeconds = 3600;
 
 Answer noReply(const char* origin, const Error& error) {
   printLine(std::string(origin) + ": identity server not reached: " + error.text);
@@ -135,11 +137,16 @@ Answer answerAddUser(const Services& s, const Caller& caller, const NewAccount& 
     printLine("addUser: reset link not stored: " + link.error().text);
     return databaseFailed("addUser");
   }
-  s.mail->post({"Welcome to Quillon\r\n Your temporary link is :\r\n " +
-                    resetLink(s, "http://", link.value()),
-                "Welcome to Quillon",
-                account.mail,
-                {}});
+  Result<Unit> queued = s.mail->post({"Welcome to Quillon\r\n Your temporary link is :\r\n " +
+                                          resetLink(s, "http://", link.value()),
+                                      "Welcome to Quillon",
+                                      account.mail,
+                                      {}},
+                                     kLinkSeconds);
+  if (!queued) {
+    printLine("addUser: welcome mail not queued: " + queued.error().text);
+    return databaseFailed("addUser");
+  }
   return {200, envelope("Done, Reset Link was sent to your email", "addUser", 1000)};
 }
 
@@ -201,10 +208,16 @@ Answer answerForgetPassword(const Services& s, const Caller& caller, const std::
     printLine("forgetpassword: reset link not stored: " + link.error().text);
     return {404, envelope("Error in DB Layer", kOrigin, 1001)};
   }
-  s.mail->post({"Your temporary link is :\r\n " + resetLink(s, "https://", link.value()),
-                "ResetPassword Link",
-                found.mail,
-                {}});
+  Result<Unit> queued =
+      s.mail->post({"Your temporary link is :\r\n " + resetLink(s, "https://", link.value()),
+                    "ResetPassword Link",
+                    found.mail,
+                    {}},
+                   kLinkSeconds);
+  if (!queued) {
+    printLine("forgetpassword: reset mail not queued: " + queued.error().text);
+    return {404, envelope("Error in DB Layer", kOrigin, 1001)};
+  }
   return {404,
           envelope("You will receive an email with a link to reset your password", kOrigin, 1000)};
 }

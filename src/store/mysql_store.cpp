@@ -407,7 +407,77 @@ class MySqlStore : public Store {
     return count("SELECT COUNT(*) FROM iaasinvoice WHERE customer_id = ?", customerId);
   }
 
+  // Outbox rows are held by a claim text and a lease end written with one
+  // UPDATE: row locks order two claims on one server, certification orders
+  // them on a cluster (the loser's statement runs again and finds the rows
+  // held), so no row is ever held twice.
+  Result<Unit> queueMail(const std::string& recipient, const std::string& subject,
+                         const std::string& body, int lifetimeSeconds) override {
+    return exec(
+        "INSERT INTO mail_outbox (recipient, subject, body, created, expires_at, next_attempt) "
+        "VALUES (?, ?, ?, NOW(), NOW() + INTERVAL ? SECOND, NOW())",
+        {recipient, subject, body, static_cast<int64_t>(lifetimeSeconds)});
+  }
+
+  Result<std::vector<OutboxRow>> claimMail(const std::string& claim, size_t max,
+                                           int leaseSeconds) override {
+    return withConnection<std::vector<OutboxRow>>(
+        false, [&](Connection& c) -> Result<std::vector<OutboxRow>> {
+          Result<int64_t> held = c.execute(
+              "UPDATE mail_outbox SET claim = ?, claimed_until = NOW() + INTERVAL ? SECOND, "
+              "attempts = attempts + 1 WHERE next_attempt <= NOW() AND expires_at > NOW() AND "
+              "(claimed_until IS NULL OR claimed_until < NOW()) ORDER BY next_attempt, id LIMIT ?",
+              {claim, static_cast<int64_t>(leaseSeconds), static_cast<int64_t>(max)});
+          if (!held) return held.error();
+          if (held.value() == 0) return std::vector<OutboxRow>{};
+          return heldMail(c, claim);
+        });
+  }
+
+  Result<Unit> deleteMail(int64_t id, const std::string& claim) override {
+    return exec("DELETE FROM mail_outbox WHERE id = ? AND claim = ?", {id, claim});
+  }
+
+  Result<Unit> rescheduleMail(int64_t id, const std::string& claim, int delaySeconds,
+                              const std::string& error) override {
+    return exec(
+        "UPDATE mail_outbox SET claim = NULL, claimed_until = NULL, "
+        "next_attempt = NOW() + INTERVAL ? SECOND, last_error = ? WHERE id = ? AND claim = ?",
+        {static_cast<int64_t>(delaySeconds), error, id, claim});
+  }
+
+  Result<std::vector<OutboxRow>> takeExpiredMail(const std::string& claim, size_t max) override {
+    return withConnection<std::vector<OutboxRow>>(
+        false, [&](Connection& c) -> Result<std::vector<OutboxRow>> {
+          Result<int64_t> held = c.execute(
+              "UPDATE mail_outbox SET claim = ?, claimed_until = NOW() + INTERVAL 60 SECOND "
+              "WHERE expires_at <= NOW() AND (claimed_until IS NULL OR claimed_until < NOW()) "
+              "LIMIT ?",
+              {claim, static_cast<int64_t>(max)});
+          if (!held) return held.error();
+          if (held.value() == 0) return std::vector<OutboxRow>{};
+          Result<std::vector<OutboxRow>> rows = heldMail(c, claim);
+          if (!rows) return rows;
+          Result<int64_t> gone = c.execute("DELETE FROM mail_outbox WHERE claim = ?", {claim});
+          if (!gone) return gone.error();
+          return rows;
+        });
+  }
+
  private:
+  static Result<std::vector<OutboxRow>> heldMail(Connection& c, const std::string& claim) {
+    Result<std::vector<Row>> rows = c.query(
+        "SELECT id, recipient, subject, body, attempts, last_error FROM mail_outbox "
+        "WHERE claim = ? ORDER BY id",
+        {claim});
+    if (!rows) return rows.error();
+    std::vector<OutboxRow> out;
+    for (const Row& r : rows.value())
+      out.push_back({lenient::parseInt(text(r[0])), text(r[1]), text(r[2]), text(r[3]),
+                     lenient::parseInt(text(r[4])), text(r[5])});
+    return out;
+  }
+
   Result<Pool::Lease> connection() {
     if (!configError_.empty()) return makeError(ErrorKind::kDatabase, configError_);
     return pool_.acquire();

@@ -84,6 +84,16 @@ struct ServiceRow {
   std::string objectName;
 };
 
+// mail_outbox: a mail waiting to be sent.
+struct OutboxRow {
+  int64_t id = 0;
+  std::string recipient;
+  std::string subject;
+  std::string body;
+  int64_t attempts = 0;
+  std::string lastError;
+};
+
 // What one scheduler run holds: its connection, for the due-task selection
 // and the claims, and its owner token. Claims are rows of the database
 // (table task_claim), taken by one statement that changes a row only when
@@ -209,6 +219,43 @@ class Store {
   // 14. The user's rows other than those with active -1, in database
   //     order; NULL columns read as "".
   [[nodiscard]] virtual Result<std::vector<ServiceRow>> listServices(const std::string& uid) = 0;
+
+  // mail_outbox. A row is held by writing a claim text and a lease end into
+  // it, in one UPDATE, so that holding works alike on one server and on a
+  // cluster. The defaults (for fakes) report that there is no outbox.
+  // Stores a mail due now that is given up `lifetimeSeconds` from now.
+  [[nodiscard]] virtual Result<Unit> queueMail(const std::string& recipient,
+                                               const std::string& subject, const std::string& body,
+                                               int lifetimeSeconds) {
+    (void)recipient, (void)subject, (void)body, (void)lifetimeSeconds;
+    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
+  }
+  // Holds at most `max` due, unexpired rows that no one holds under `claim`
+  // until `leaseSeconds` from now, one more attempt counted on each; returns
+  // them.
+  [[nodiscard]] virtual Result<std::vector<OutboxRow>> claimMail(const std::string& claim,
+                                                                 size_t max, int leaseSeconds) {
+    (void)claim, (void)max, (void)leaseSeconds;
+    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
+  }
+  // Deletes the row while `claim` holds it.
+  [[nodiscard]] virtual Result<Unit> deleteMail(int64_t id, const std::string& claim) {
+    (void)id, (void)claim;
+    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
+  }
+  // Lets go of a held row, due again `delaySeconds` from now, with `error`
+  // as its last error.
+  [[nodiscard]] virtual Result<Unit> rescheduleMail(int64_t id, const std::string& claim,
+                                                    int delaySeconds, const std::string& error) {
+    (void)id, (void)claim, (void)delaySeconds, (void)error;
+    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
+  }
+  // Deletes at most `max` expired rows that no one holds and returns them.
+  [[nodiscard]] virtual Result<std::vector<OutboxRow>> takeExpiredMail(const std::string& claim,
+                                                                       size_t max) {
+    (void)claim, (void)max;
+    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
+  }
 
   // iaasinvoice
   // 15. Rows of the customer with is_paid 1.

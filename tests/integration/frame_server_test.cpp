@@ -625,3 +625,23 @@ TEST(FrameThreads, HealthChecksDoNotWaitBehindAStuckPeer) {
   close(stuck);
   for (auto& f : logins) f.get();
 }
+
+// Out of descriptors, the listener fails on every look; the console hears
+// of it once a second, not at every look.
+TEST(FrameAccept, RunningOutOfDescriptorsIsReportedOnceASecond) {
+  std::string dir = tempDir("nofile");
+  SyslogSink sink(dir + "/log.sock");
+  ServerProcess server(baseEnv(sink.path()), 0, {"prlimit", "--nofile=48:48", "--", binaryPath()});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const std::string out = server.output();
+  size_t lines = 0;
+  for (size_t at = out.find("accept: Too many open files"); at != std::string::npos;
+       at = out.find("accept: Too many open files", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << out;
+  EXPECT_LE(lines, 5u) << out;
+  held.clear();
+  EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
+}

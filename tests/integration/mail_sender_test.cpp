@@ -5,8 +5,13 @@
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/PartHandler.h>
 #include <Poco/StreamCopier.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -248,3 +253,44 @@ TEST_F(MailSender, FailuresSendNothingAndNeverNameThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port whose server takes connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 8);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(MailSender, AServerThatNeverAnswersEndsTheMailAtItsDeadline) {
+  SilentServer silent;
+  quillon::SmtpOptions o = options();
+  o.port = silent.port();
+  o.replyTimeoutSeconds = 30;
+  o.totalTimeoutSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = send({"x", "s", "a@example.com", {}}, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, ErrorKind::kUnreachable);
+  EXPECT_NE(sent.error().text.find("longer than 1 s"), std::string::npos) << sent.error().text;
+  EXPECT_LT(took, std::chrono::seconds(10));
+}

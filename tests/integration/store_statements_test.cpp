@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
 #include <map>
 #include <regex>
 #include <tuple>
@@ -337,3 +338,67 @@ TEST_F(StoreStatements, InvoicesAreCountedPerCustomer) {
 }
 
 }  // namespace
+
+TEST_F(StoreStatements, OutboxRowsAreHeldByOneClaimAtATimeUntilSentOrExpired) {
+  db_->exec("DELETE FROM mail_outbox");
+  for (int i = 0; i < 40; ++i)
+    must(store_->queueMail("u" + std::to_string(i) + "@x.org", "s", "body", 3600));
+  // Eight claimers at once, as eight instances would: every row is held by
+  // exactly one of them.
+  std::vector<std::future<std::vector<quillon::OutboxRow>>> claimers;
+  for (int c = 0; c < 8; ++c)
+    claimers.push_back(std::async(std::launch::async, [c] {
+      std::vector<quillon::OutboxRow> mine;
+      for (int round = 0; round < 10; ++round)
+        for (auto& r :
+             must(store_->claimMail("c" + std::to_string(c) + "-" + std::to_string(round), 3, 120)))
+          mine.push_back(r);
+      return mine;
+    }));
+  std::map<int64_t, int> held;
+  for (auto& f : claimers)
+    for (const auto& r : f.get()) {
+      ++held[r.id];
+      EXPECT_EQ(r.attempts, 1);
+      EXPECT_EQ(r.body, "body");
+    }
+  EXPECT_EQ(held.size(), 40u);
+  for (const auto& [id, times] : held) EXPECT_EQ(times, 1) << id;
+  EXPECT_TRUE(must(store_->claimMail("late", 10, 120)).empty());
+
+  // A held row answers only its own claim; let go, it is due after its pause.
+  const int64_t first = held.begin()->first;
+  const std::string claim =
+      *db_->query("SELECT claim FROM mail_outbox WHERE id = ?", {first})[0][0];
+  must(store_->deleteMail(first, "other"));
+  must(store_->rescheduleMail(first, "other", 0, "x"));
+  EXPECT_EQ(
+      db_->scalar("SELECT COUNT(*) FROM mail_outbox WHERE id = ? AND claim = ?", {first, claim}),
+      "1");
+  must(store_->rescheduleMail(first, claim, 0, "421 try later"));
+  std::vector<quillon::OutboxRow> again = must(store_->claimMail("again", 10, 120));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].attempts, 2);
+  EXPECT_EQ(again[0].lastError, "421 try later");
+  must(store_->rescheduleMail(first, "again", 3600, "421 try later"));
+  EXPECT_TRUE(must(store_->claimMail("too-soon", 10, 120)).empty());
+  must(store_->deleteMail(
+      held.rbegin()->first,
+      *db_->query("SELECT claim FROM mail_outbox WHERE id = ?", {held.rbegin()->first})[0][0]));
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM mail_outbox"), "39");
+
+  // A lease that ran out makes the row anyone's again; an expired row is
+  // taken out once, and only when no one holds it.
+  db_->exec("UPDATE mail_outbox SET claimed_until = NOW() - INTERVAL 1 SECOND WHERE id <> ?",
+            {first});
+  EXPECT_EQ(must(store_->claimMail("after-lease", 100, 120)).size(), 38u);
+  db_->exec("UPDATE mail_outbox SET expires_at = NOW() - INTERVAL 1 SECOND");
+  std::vector<quillon::OutboxRow> unheld = must(store_->takeExpiredMail("sweep", 100));
+  ASSERT_EQ(unheld.size(), 1u);  // the others are still held
+  EXPECT_EQ(unheld[0].id, first);
+  db_->exec("UPDATE mail_outbox SET claimed_until = NULL");
+  EXPECT_TRUE(must(store_->claimMail("expired", 100, 120)).empty());
+  EXPECT_EQ(must(store_->takeExpiredMail("sweep-2", 100)).size(), 38u);
+  EXPECT_TRUE(must(store_->takeExpiredMail("sweep-3", 100)).empty());
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM mail_outbox"), "0");
+}
