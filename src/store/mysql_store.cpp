@@ -104,6 +104,10 @@ class MySqlTaskRun : public TaskRun {
     return out;
   }
 
+  // Statements that name their keys go by the primary key: a run holds
+  // thousands of claims under one owner, and the owner's index would have
+  // the server walk all of them.
+  //
   // One statement takes or renews every key whose lease has expired or is
   // this run's own; the assignments run left to right, so `owner` decides
   // first and the other columns follow it. Which keys this run holds is
@@ -141,7 +145,8 @@ class MySqlTaskRun : public TaskRun {
     std::vector<Param> look{owner_};
     look.insert(look.end(), keys.begin(), keys.end());
     Result<std::vector<Row>> mine = c.value()->query(
-        "SELECT name FROM task_claim WHERE owner = ? AND lease_until > NOW(6) AND claim_key IN (" +
+        "SELECT name FROM task_claim FORCE INDEX (PRIMARY) "
+        "WHERE owner = ? AND lease_until > NOW(6) AND claim_key IN (" +
             placeholders(kClaimKey, keys.size()) + ")",
         look);
     if (!mine) return mine.error();
@@ -167,7 +172,8 @@ class MySqlTaskRun : public TaskRun {
     std::vector<Param> params{micros(terms_.spacing), owner_};
     params.insert(params.end(), keys.begin(), keys.end());
     const std::string sql =
-        "UPDATE task_claim SET lease_until = LEAST(lease_until, taken_at + INTERVAL ? MICROSECOND) "
+        "UPDATE task_claim FORCE INDEX (PRIMARY) "
+        "SET lease_until = LEAST(lease_until, taken_at + INTERVAL ? MICROSECOND) "
         "WHERE owner = ? AND claim_key IN (" +
         placeholders(kClaimKey, keys.size()) + ")";
     // A conflict here only delays the tasks until their leases end; a few

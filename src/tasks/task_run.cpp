@@ -26,6 +26,10 @@ namespace {
 // for the database pool and the engine.
 constexpr size_t kHandlersAtOnce = 32;
 constexpr size_t kRefill = kHandlersAtOnce / 2;
+// Claims of ended handlers are given back once this many have gathered or
+// this long after the last time, and when the run ends.
+constexpr size_t kReleaseBatch = 256;
+constexpr std::chrono::milliseconds kReleaseEvery{500};
 
 // Type 0: marked under way before the request can leave, so no other run
 // starts it again; the handler records the machine (or leaves the mark for
@@ -255,11 +259,11 @@ void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
   Window window(kHandlersAtOnce);
   Renewal renewal(run, terms);
   std::vector<std::string> finished;  // claims of ended handlers, not given back yet
+  auto lastRelease = std::chrono::steady_clock::now();
   for (size_t next = 0; next < rows.size() || !window.idle(); renewal.renewIfDue()) {
     if (stopping && stopping->load() && next < rows.size()) rows.erase(rows.begin() + next, rows.end());
     // Refilled in chunks of half the window (or what is left): a claim
     // round per finished task would cost quick handlers more than they do.
-    // Finished claims are given back together, one round trip per refill.
     size_t refill = std::min(kRefill, rows.size() - next);
     size_t room = window.room();
     if (next == rows.size() || room < refill) {
@@ -271,8 +275,15 @@ void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
     }
     std::vector<std::string> ended = window.finished(0, renewal.due());
     finished.insert(finished.end(), ended.begin(), ended.end());
-    run.release(finished);
-    finished.clear();
+    // Claims of ended handlers are given back in batches: every release is
+    // a write the database commits (and a cluster certifies), and a claim
+    // of a finished task keeps nobody waiting.
+    auto now = std::chrono::steady_clock::now();
+    if (finished.size() >= kReleaseBatch || now - lastRelease >= kReleaseEvery) {
+      run.release(finished);
+      finished.clear();
+      lastRelease = now;
+    }
 
     // The next rows, up to `room` to be handled; their keys: each task,
     // then each creation's VM name.
