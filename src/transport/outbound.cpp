@@ -1,7 +1,8 @@
 // A keep-alive pool per scheme/host/port saves a TLS handshake per engine
-// lookup; POST requests always use a fresh connection (resuming the TLS
-// session) because a stale pooled socket would make us guess whether to
-// send them again. Each peer has its own lock, so exchanges with one peer
+// lookup. No request is sent twice, since after its first byte no one can
+// tell whether the peer acted on it: a kept connection is checked for a
+// close before use, and carries a request other than GET only within a
+// second of its last use. Each peer has its own lock, so exchanges with one peer
 // never wait on another's.
 #include "transport/outbound.h"
 
@@ -114,6 +115,11 @@ using SessionPtr = std::unique_ptr<Poco::Net::HTTPClientSession>;
 // peer's own keep-alive time is often about that (Apache's is 5 seconds),
 // and POCO itself would reconnect a session idle for longer than 8.
 constexpr auto kIdleLimit = std::chrono::seconds(4);
+// A request that is not a GET goes out on a kept connection only if that
+// was in use this recently: a peer does not close a connection it has just
+// answered on keep-alive terms, so the request (which is never sent twice)
+// is not lost to a close that crossed it.
+constexpr auto kOtherIdleLimit = std::chrono::seconds(1);
 // How long the highest number of exchanges in flight at once is
 // remembered when deciding how many idle connections to keep.
 constexpr auto kPeakWindow = std::chrono::seconds(30);
@@ -180,9 +186,9 @@ class PocoClient : public HttpClient {
     // A request is sent once: a kept connection that the peer has closed is
     // found before anything is written to it (take() drops it), and after
     // the first byte no one can tell whether the peer acted on it.
-    const bool reusable = options_.keepAlive && request.method == "GET";
+    const bool reusable = options_.keepAlive;
     SessionPtr session;
-    if (reusable) session = take(peer);
+    if (reusable) session = take(peer, request.method == "GET" ? kIdleLimit : kOtherIdleLimit);
     const bool fresh = !session;
     if (fresh) session = open(uri, peer);
     bool keepOpen = false;
@@ -344,20 +350,21 @@ class PocoClient : public HttpClient {
     }
   }
 
-  // The most recently used idle connection, or null. One that is readable
-  // while idle has been closed by the peer (or holds bytes nobody asked
-  // for), and one idle past kIdleLimit may be about to be: both are dropped.
-  SessionPtr take(Peer& peer) {
+  // The most recently used idle connection if it has been idle for less
+  // than `maxAge`, or null. One that is readable while idle has been closed
+  // by the peer (or holds bytes nobody asked for), and one idle past
+  // kIdleLimit may be about to be: both are dropped.
+  SessionPtr take(Peer& peer, Clock::duration maxAge) {
     std::vector<SessionPtr> dropped;  // closed outside the lock
     SessionPtr found;
     {
       std::lock_guard<std::mutex> lock(peer.mu);
       const Clock::time_point now = Clock::now();
-      while (!peer.idle.empty()) {
+      while (!peer.idle.empty() && now - peer.idle.back().since < maxAge) {
         Peer::Idle c = std::move(peer.idle.back());
         peer.idle.pop_back();
         pollfd p{c.session->socket().impl()->sockfd(), POLLIN, 0};
-        if (now - c.since < kIdleLimit && ::poll(&p, 1, 0) == 0) {
+        if (::poll(&p, 1, 0) == 0) {
           found = std::move(c.session);
           break;
         }

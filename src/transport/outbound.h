@@ -56,7 +56,7 @@ class HttpClient {
 struct HttpClientOptions {
   std::string caFile;       // PEM CAs trusted besides the system store
   int timeoutSeconds = 30;  // connect, send and the whole reply within this; 0 = none
-  bool keepAlive = true;    // reuse connections for GET requests
+  bool keepAlive = true;    // reuse connections
   // Exchanges in flight to one peer (scheme, host and port) at most; 0 =
   // no bound. An exchange that finds them all taken waits its turn for at
   // most queueSeconds, then fails as unreachable without being sent.
@@ -65,9 +65,11 @@ struct HttpClientOptions {
 };
 
 // The POCO implementation: TLS verified against the system store plus
-// `caFile`, host names checked. Idle connections are reused only for GET,
-// so a request that changes something is never sent twice; they are
-// taken most recently used first, and as many are kept per peer as were
+// `caFile`, host names checked. A request is never sent twice. An idle
+// connection that the peer has not closed carries a GET within 4 seconds
+// of its last use and any other request within 1 second (a close crossing
+// it would lose the request); idle connections are taken most recently
+// used first, and as many are kept per peer as were
 // in use at once lately, so a steady load opens no new ones. A connection
 // that must be opened resumes the peer's last TLS session. Every exchange
 // also ends by the deadline of the request it serves (base/deadline.h).

@@ -244,11 +244,10 @@ class CountingPeer {
     return client.send(req);
   }
 
-  // Connections the peer has accepted, and how many of them resumed TLS,
-  // asked on a kept connection of its own.
+  // Connections the peer has accepted before, and how many of them resumed
+  // TLS, asked on a connection of its own that resumes nothing.
   std::pair<int, int> seen() {
-    if (!asker_) asker_ = client();
-    auto r = send(*asker_, "GET", "/count");
+    auto r = send(*client(), "GET", "/count");
     EXPECT_TRUE(r.ok());
     std::pair<int, int> n{-1, -1};
     if (r.ok()) std::sscanf(r->body.c_str(), "%d %d", &n.first, &n.second);
@@ -258,7 +257,6 @@ class CountingPeer {
  private:
   std::string dir_;
   qtest::ServerProcess peer_;
-  std::shared_ptr<quillon::HttpClient> asker_;
 };
 
 TEST(OutboundPool, KeepsAConnectionForEachExchangeInFlightAndResumesTls) {
@@ -283,12 +281,23 @@ TEST(OutboundPool, KeepsAConnectionForEachExchangeInFlightAndResumesTls) {
   EXPECT_LE(c.opened, uint64_t{kThreads});
   EXPECT_EQ(peer.seen().first, static_cast<int>(c.opened));
 
-  // A POST never takes a kept connection, but resumes TLS on its new one.
-  auto before = peer.seen();
+  // A POST takes a kept connection only if it was in use within the last
+  // second; after a longer pause each POST opens one, resuming TLS.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(*client, "POST", "/").ok());
+  EXPECT_EQ(client->counts().opened, c.opened);
+  auto before = peer.seen();
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::shared_ptr<quillon::HttpClient> fresh = peer.client();
+    ASSERT_TRUE(peer.send(*fresh, "GET", "/").ok());  // a TLS session to resume
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(peer.send(*fresh, "POST", "/").ok());
+    EXPECT_EQ(fresh->counts().opened, 2u);
+    EXPECT_EQ(fresh->counts().resumed, 1u);
+  }
   auto after = peer.seen();
-  EXPECT_EQ(after.first - before.first, 3);
-  EXPECT_EQ(after.second - before.second, 3);
+  EXPECT_EQ(after.first - before.first, 4 + 1);  // and the first asking connection
+  EXPECT_EQ(after.second - before.second, 2);
 }
 
 TEST(OutboundPool, ABusyPeerTurnsAwayWhatWaitedPastTheQueueTimeWithoutSendingIt) {
