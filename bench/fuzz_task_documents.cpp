@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tasks/order_documents.h"
+#include "orders/documents.h"
 #include "tasks/task_document.h"
 
 namespace {

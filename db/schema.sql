@@ -56,7 +56,9 @@ CREATE TABLE IF NOT EXISTS scheduler (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- One row per ordered service. `uuid` is the invoice uuid until the machine
--- exists, then the machine's engine id (empty when the engine refused).
+-- exists, then the machine's engine id. `active`: -1 ordered, 1 created,
+-- -2 suspended, -3 bring-up skipped, -4 creation refused (order_refusals
+-- says why; the uuid stays the invoice's).
 CREATE TABLE IF NOT EXISTS service_profile (
   `uuid` VARCHAR(255),
   `uid` BIGINT,
@@ -83,6 +85,21 @@ CREATE TABLE IF NOT EXISTS iaasinvoice (
   `is_paid` INT,
   PRIMARY KEY (`id`),
   KEY iaasinvoice_customer_id (`customer_id`, `is_paid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- The refusal of an order whose service row is at -4, by its invoice.
+CREATE TABLE IF NOT EXISTS order_refusals (
+  `related_invoice` VARCHAR(255) NOT NULL,
+  `reason` TEXT NOT NULL,
+  `refused_at` DATETIME NOT NULL,
+  PRIMARY KEY (`related_invoice`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- A bring-up task marked under way (active 2): when its start was sent.
+CREATE TABLE IF NOT EXISTS bring_up_marks (
+  `task_uuid` VARCHAR(255) NOT NULL,
+  `marked_at` DATETIME NOT NULL,
+  PRIMARY KEY (`task_uuid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 
 -- Claims of the periodic job's runs, in every process: a task or a VM name
@@ -123,6 +140,7 @@ CREATE TABLE IF NOT EXISTS mail_outbox (
 -- The migrations this schema already contains.
 INSERT IGNORE INTO schema_version (`version`, `name`, `applied_at`) VALUES
   (1, 'baseline', NOW()),
+  (2, 'order-outcomes', NOW()),
   (10, 'task-claims', NOW()),
   (11, 'primary-keys', NOW()),
   (20, 'mail-outbox', NOW());

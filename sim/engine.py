@@ -23,7 +23,8 @@ from httpbase import Response, SimApp, json_response
 
 DEFAULT_CREATE_DELAY_MS = 2000
 DEFAULT_START_DELAY_MS = 1000
-NAME_RE = re.compile(r"^[\w.-]*$")
+# The engine takes ASCII letters, digits, "_", "-" and "." in a VM name.
+NAME_RE = re.compile(r"^[A-Za-z0-9_.-]*$")
 NAME_LIMIT = 255
 GIB = 1024 ** 3
 
@@ -510,8 +511,8 @@ class EngineApp(SimApp):
                                "Incomplete parameters")
         template = self._template_by(wanted_template.get("id"), wanted_template.get("name"))
         if template is None:
-            return self._fault(request, 404, "Entity not found: Template: name=%s"
-                               % wanted_template.get("name", wanted_template.get("id")))
+            return self._fault(request, 400, "[Cannot add VM. The relevant Template doesn't "
+                               "exist.]")
         cluster_id = wanted_cluster.get("id")
         if cluster_id is None:
             cluster_id = self.clusters.get(wanted_cluster.get("name"))

@@ -186,12 +186,15 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   // Tables are changed by `quillon-api migrate` only; a server on an older
   // schema would fail statement by statement, so it does not start. A
   // database that cannot be reached now does not stop start-up.
-  if (Result<int> version = services.store->schemaVersion(); !version) {
-    printLine("schema version not checked: " + version.error().text);
-  } else if (version.value() < requiredSchemaVersion()) {
-    fatal("the database schema is at version " + std::to_string(version.value()) +
-          ", this build needs version " + std::to_string(requiredSchemaVersion()) +
-          ": run `quillon-api migrate` first");
+  if (Result<std::vector<int>> applied = services.store->appliedMigrations(); !applied) {
+    printLine("schema version not checked: " + applied.error().text);
+  } else if (SchemaStatus schema = schemaStatus(applied.value()); !schema.pending.empty()) {
+    std::string missing;
+    for (const Migration* m : schema.pending)
+      missing += (missing.empty() ? "" : ", ") + migrationLabel(*m);
+    fatal("the database schema is at version " + std::to_string(schema.newest) +
+          " and lacks migrations this build needs (" + missing +
+          "): run `quillon-api migrate` first");
     return 1;
   }
 

@@ -37,13 +37,16 @@ int runMigrate(int argc, char** argv) {
   const int needed = requiredSchemaVersion();
 
   if (check) {
-    Result<int> version = makeMySqlStore(options)->schemaVersion();
-    if (!version) return failed(where + ": " + version.error().text);
-    std::cout << where << ": schema version " << versionText(version.value())
-              << ", this build needs " << needed << "\n"
-              << std::flush;
-    if (version.value() > needed) return kMigrateTooNew;
-    return version.value() < needed ? kMigratePending : kMigrateDone;
+    Result<std::vector<int>> applied = makeMySqlStore(options)->appliedMigrations();
+    if (!applied) return failed(where + ": " + applied.error().text);
+    SchemaStatus status = schemaStatus(applied.value());
+    std::cout << where << ": schema version " << versionText(status.newest) << ", this build needs "
+              << needed;
+    for (const Migration* m : status.pending) std::cout << "; pending " << migrationLabel(*m);
+    for (int v : status.unknown) std::cout << "; unknown to this build: " << v;
+    std::cout << "\n" << std::flush;
+    if (!status.unknown.empty()) return kMigrateTooNew;
+    return status.pending.empty() ? kMigrateDone : kMigratePending;
   }
 
   Result<MigrateOutcome> outcome = migrateDatabase(options, [](const std::string& line) {

@@ -56,6 +56,8 @@ const std::vector<Field>& fields() {
     i("TaskClaimLease", &Settings::TaskClaimLease);
     t("JWTSecret", &Settings::JWTSecret, true);
     t("CipherKey", &Settings::CipherKey, true);
+    t("JWTSecretPrevious", &Settings::JWTSecretPrevious);
+    t("CipherKeyPrevious", &Settings::CipherKeyPrevious);
     t("IPAAdminUser", &Settings::IPAAdminUser);
     t("IPAAdminPassword", &Settings::IPAAdminPassword);
     t("OvirtAdminUser", &Settings::OvirtAdminUser);
@@ -159,6 +161,19 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 
 }  // namespace
 
+std::vector<std::string> settingList(const std::string& value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    std::string item = trim(value.substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::string secretHint(const std::string& name) {
   return name == "CipherKey" ? "generate one with: openssl rand -base64 24 (32 characters)"
                              : "generate one with: openssl rand -base64 48";
@@ -212,6 +227,9 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
   if (!s.CipherKey.empty() && s.CipherKey.size() != 32)
     problems.push_back("setting CipherKey must be exactly 32 bytes (" + secretHint("CipherKey") +
                        ")");
+  for (const std::string& key : settingList(s.CipherKeyPrevious))
+    if (key.size() != 32)
+      problems.push_back("setting CipherKeyPrevious: each key must be exactly 32 bytes");
   if (s.HTTPThreads < 1) problems.push_back("setting HTTPThreads must be at least 1");
   {
     char* end = nullptr;

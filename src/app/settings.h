@@ -25,6 +25,10 @@ struct Settings {
   // Keys.
   std::string JWTSecret;
   std::string CipherKey;  // exactly 32 bytes
+  // Keys of before a rotation, comma-separated, newest first: tokens,
+  // links and stored tasks they signed or sealed still open.
+  std::string JWTSecretPrevious;
+  std::string CipherKeyPrevious;  // each exactly 32 bytes
   // Administrative accounts.
   std::string IPAAdminUser = "admin";
   std::string IPAAdminPassword;
@@ -88,6 +92,10 @@ Result<Settings> loadSettings(std::vector<std::string>* warnings = nullptr);
 // command that only talks to the database (migrate) does not.
 enum class SettingsUse { kServer, kDatabaseOnly };
 Result<Settings> loadSettings(std::vector<std::string>* warnings, SettingsUse use);
+
+// The items of a comma-separated setting, blanks around each trimmed,
+// empty items left out.
+std::vector<std::string> settingList(const std::string& value);
 
 // One setting's raw value from the same sources, or `fallback` (used before
 // the settings are validated, for the wrong-usage audit line).

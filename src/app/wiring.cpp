@@ -9,8 +9,8 @@
 #include "billing/billing_client.h"
 #include "identity/identity_client.h"
 #include "mail/mail_workers.h"
+#include "orders/provisioning.h"
 #include "process/process.h"
-#include "provisioning/provisioning.h"
 
 namespace quillon {
 namespace {
@@ -108,7 +108,10 @@ std::shared_ptr<HttpClient> measured(std::shared_ptr<HttpClient> http, metrics::
 
 }  // namespace
 
-SessionKeys sessionKeys(const Settings& s) { return {s.JWTSecret, s.CipherKey}; }
+SessionKeys sessionKeys(const Settings& s) {
+  return {s.JWTSecret, s.CipherKey, settingList(s.JWTSecretPrevious),
+          settingList(s.CipherKeyPrevious)};
+}
 
 HttpClientOptions httpClientOptions(const Settings& s) {
   HttpClientOptions o;
@@ -179,8 +182,8 @@ Services makeServices(const Settings& s) {
 }
 
 std::shared_ptr<TaskHandlers> makeTaskHandlers(const Settings& s, const Services& services) {
-  return std::make_shared<Provisioning>(ProvisioningOptions{s.OvirtURL, s.CipherKey},
-                                        services.engine, services.http, services.store);
+  return std::make_shared<Provisioning>(CipherKeys{s.CipherKey, settingList(s.CipherKeyPrevious)},
+                                        services.engine, services.store);
 }
 
 }  // namespace quillon

@@ -9,9 +9,9 @@
 #include "auth/login_throttle.h"
 #include "engine/engine_client.h"
 #include "mail/mailer.h"
+#include "orders/documents.h"
 #include "routes/services.h"
 #include "store/store.h"
-#include "tasks/order_documents.h"
 #include "tasks/task_handlers.h"
 #include "transport/outbound.h"
 

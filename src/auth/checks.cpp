@@ -48,8 +48,11 @@ Checked checkCaller(const SessionKeys& keys, Access access, const std::string& a
   if (access == Access::kAnyone) return checked;
   if (authorization.size() <= 7 || authorization.compare(0, 6, "Bearer") != 0)
     return refused(400, "missing or malformed jwt");
-  std::optional<Json> claims =
-      verifyToken(keys.jwtSecret, std::string_view(authorization).substr(7), now);
+  // A token signed before a rotation still counts until it expires.
+  const std::string_view token = std::string_view(authorization).substr(7);
+  std::optional<Json> claims = verifyToken(keys.jwtSecret, token, now);
+  for (size_t i = 0; i < keys.previousJwtSecrets.size() && !claims; ++i)
+    claims = verifyToken(keys.previousJwtSecrets[i], token, now);
   if (!claims) return refused(401, "invalid or expired jwt");
   checked.caller = callerOf(std::move(*claims));
   if (access == Access::kAdmin && !checked.caller.admin) return refused(401, "Unauthorized");

@@ -123,4 +123,15 @@ std::string decrypt(const std::string& key, const std::string& cryptoText) {
   return plain;
 }
 
+std::optional<std::string> decryptAny(const CipherKeys& keys, const std::string& cryptoText,
+                                      const std::function<bool(const std::string&)>& fits) {
+  std::string text = decrypt(keys.current, cryptoText);
+  if (fits(text)) return text;
+  for (const std::string& key : keys.previous) {
+    text = decrypt(key, cryptoText);
+    if (fits(text)) return text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillon

@@ -3,7 +3,10 @@
 // 16-byte vector in front, as URL-safe base64 with "=" padding.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quillon {
 
@@ -18,6 +21,19 @@ std::string encrypt(const std::string& key, const std::string& text);
 // error" and give "". Exactly 16 bytes give "". Under a wrong key the result
 // is other bytes, not an error.
 std::string decrypt(const std::string& key, const std::string& cryptoText);
+
+// Keys rotate: everything new is sealed under the current key, and what a
+// previous key sealed still opens. A wrong key gives other bytes, not an
+// error, so the caller says what a right plaintext looks like.
+struct CipherKeys {
+  std::string current;                // CipherKey
+  std::vector<std::string> previous;  // CipherKeyPrevious, newest first
+};
+
+// The plaintext of `cryptoText` under the first of the keys (the current
+// one first) for which `fits` holds it; nullopt when no key gives one.
+std::optional<std::string> decryptAny(const CipherKeys& keys, const std::string& cryptoText,
+                                      const std::function<bool(const std::string&)>& fits);
 
 namespace detail {
 // encrypt() with a given 16-byte vector instead of a random one (for the

@@ -16,17 +16,34 @@ std::string credentialText(const std::string& identityCookie, const std::string&
   return text + "Basic " + base64Std(username + "@IPA:" + password) + ";";
 }
 
-std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::string& sealed) {
-  std::string text = decrypt(keys.cipherKey, sealed);
+namespace {
 
-  // Pieces n-1 and n: the engine credential lies between the last two ";".
+// Where the engine credential of a credential text starts: pieces n-1 and
+// n, between the last two ";", must begin "Basic ". npos when they do not.
+size_t engineCredentialAt(const std::string& text) {
   size_t last = text.rfind(';');
   size_t before =
       last == std::string::npos || last == 0 ? std::string::npos : text.rfind(';', last - 1);
   size_t start = before == std::string::npos ? 0 : before + 1;
-  if (last == std::string::npos || text.compare(start, 6, "Basic ") != 0) return std::nullopt;
-  std::string engine = text.substr(start, last - start);
-  return Credential{std::move(text), std::move(engine)};
+  if (last == std::string::npos || text.compare(start, 6, "Basic ") != 0) return std::string::npos;
+  return start;
+}
+
+}  // namespace
+
+CipherKeys cipherKeys(const SessionKeys& keys) { return {keys.cipherKey, keys.previousCipherKeys}; }
+
+std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed) {
+  return decryptAny(cipherKeys(keys), sealed, [](const std::string& t) {
+    return engineCredentialAt(t) != std::string::npos;
+  });
+}
+
+std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::string& sealed) {
+  std::optional<std::string> text = openCredentialText(keys, sealed);
+  if (!text) return std::nullopt;
+  size_t start = engineCredentialAt(*text);
+  return Credential{*text, text->substr(start, text->rfind(';') - start)};
 }
 
 }  // namespace quillon

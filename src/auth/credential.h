@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/cipher.h"
 #include "auth/keys.h"
 
 namespace quillon {
@@ -22,10 +23,17 @@ struct Credential {
 std::string credentialText(const std::string& identityCookie, const std::string& username,
                            const std::string& password);
 
-// Unseals an IPAToken claim. Nothing when the text is empty, has fewer
-// than two ";"-pieces, or its second-to-last piece does not start with
-// "Basic " (a token made under another CipherKey, say): the client logs in
-// again.
+// The cipher keys of the session keys: current, then previous.
+CipherKeys cipherKeys(const SessionKeys& keys);
+
+// A sealed credential text under any known key: the first plaintext whose
+// second-to-last ";"-piece starts "Basic ".
+std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed);
+
+// Unseals an IPAToken claim under any known key. Nothing when no key gives
+// a text of at least two ";"-pieces whose second-to-last starts with
+// "Basic " (a token made under a key no longer known, say): the client
+// logs in again.
 std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::string& sealed);
 
 }  // namespace quillon

@@ -79,6 +79,11 @@ Result<Decoded<VmList>> EngineClient::vms(const std::string& credential) {
   return read<VmList>(get({"vms"}, credential));
 }
 
+Result<Decoded<VmList>> EngineClient::vmsNamed(const std::string& pattern,
+                                                const std::string& credential) {
+  return read<VmList>(get({"vms"}, credential, "search=" + formEncode("name=" + pattern)));
+}
+
 Result<Decoded<VM>> EngineClient::vm(const std::string& vmId, const std::string& credential) {
   return read<VM>(get({"vms", vmId}, credential));
 }

@@ -44,6 +44,9 @@ class EngineClient {
   // decode comes back with decoded == false and the members read so far.
   Result<Decoded<ApiRoot>> apiRoot(const std::string& credential);
   Result<Decoded<VmList>> vms(const std::string& credential);
+  // The VMs `credential` sees whose name matches the engine's search
+  // "name=<pattern>" (a `*` stands for any text, letters in any case).
+  Result<Decoded<VmList>> vmsNamed(const std::string& pattern, const std::string& credential);
   Result<Decoded<VM>> vm(const std::string& vmId, const std::string& credential);
   // Asks for the guest-reported devices too (follow=reportedDevices):
   // engines since 4.4.2 leave them out otherwise.

@@ -59,8 +59,12 @@ Result<IdentityLogin> adminLogin(const Services& s, const std::string& clientAdd
 // The administrator's identity cookie sealed in a link's key: its claims'
 // IPAToken, unsealed. "" when the key does not hold one.
 std::string cookieInLinkKey(const Services& s, const std::string& key) {
-  lenient::Doc claims = lenient::parse(decrypt(s.keys.cipherKey, key));
-  return decrypt(s.keys.cipherKey, lenient::text(claims, "IPAToken"));
+  std::optional<std::string> payload = decryptAny(cipherKeys(s.keys), key, [](const std::string& t) {
+    return lenient::parse(t).is_object();
+  });
+  if (!payload) return "";
+  return openCredentialText(s.keys, lenient::text(lenient::parse(*payload), "IPAToken"))
+      .value_or("");
 }
 
 Answer linkExpired() { return {200, envelope("Link has been expired", "resetUser", 1001)}; }

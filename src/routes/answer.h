@@ -64,28 +64,4 @@ inline Answer engineUnreachable(const std::string& origin) {
   return {500, envelope("Internal Server Error", origin, 1001)};
 }
 
-// The order routes still write their replies themselves and read the
-// claims the route left in the request: these serve them until they take
-// a caller too.
-inline std::string claimText(const Request& req, const char* name) {
-  if (!req.claims.is_object()) return "";
-  auto it = req.claims.find(name);
-  return it != req.claims.end() && it->is_string() ? it->get<std::string>() : "";
-}
-inline std::string ipaUid(const Request& req) { return claimText(req, "IPAUid"); }
-inline std::optional<Credential> credentialOf(const SessionKeys& keys, const Request& req,
-                                              Reply& reply) {
-  auto credential = unsealCredential(keys, claimText(req, "IPAToken"));
-  if (!credential) reply.error(401, "invalid or expired jwt");
-  return credential;
-}
-template <class F>
-Handler engineHandler(const Services& services, F answer) {
-  return [&services, answer](Request& req, Reply& reply) {
-    auto credential = credentialOf(services.keys, req, reply);
-    if (!credential) return;
-    writeAnswer(answer(req, credential->engineCredential), reply);
-  };
-}
-
 }  // namespace quillon

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "http/router.h"
+#include "orders/placing.h"
 #include "routes/answer.h"
 #include "routes/services.h"
-#include "tasks/order_documents.h"
 
 namespace quillon {
 
@@ -16,63 +16,24 @@ class EngineClient;
 class Store;
 
 // POST "/uuidgen" (field `resource`): always HTTP 200 with the envelope
-// {message, origin "uuidgen", code}. Success: a new random identifier (36
-// lower-case characters) and 1000, after its row is stored. A resource
-// name under 3 bytes: "resource name should be at least 3 characters!" and
-// 1001, nothing stored. A database failure: "Error in DB Layer" and 1001.
+// {message, origin "uuidgen", code}: the identifier of uuidgen
+// (orders/identifiers.h) and 1000, or its failure text and 1001.
 Answer answerUuidgen(Store& store, const std::string& resource);
 
-struct IssuedIdentifier {
-  std::string text;  // the identifier when code is 1000, else the failure text
-  int code = 1001;
-};
+// POST "/ovirtAddVM" (orders/placing.h): `AddVMPayment` with the prices and
+// the invoice id; a failure as the envelope {message, "ovirt-addvm", 1001}
+// with the outcome's status, written as two-blank indented plain text for
+// the 400 refusals.
+Answer answerAddVM(const OrderOutcome& outcome, const std::string& period);
 
-// The shared identifier call behind "/uuidgen" and every stored task: the
-// new identifier and 1000 after its row is stored, or the failure text and
-// 1001 (see answerUuidgen).
-IssuedIdentifier uuidgen(Store& store, const std::string& resource);
-
-// What the order and power answers read besides their clients.
-struct OrderKeys {
-  std::string ovirtURL;   // written into stored requests
-  std::string cipherKey;  // seals credentials and bodies of stored requests
-};
-
-// The order reply: a JSON reply, or a failure written as the two-blank
-// indented envelope in a text/plain reply.
-struct OrderAnswer {
-  int status = 200;
-  Json body;
-  bool plainText = false;
-};
-
-// The caller's side of an order, from the verified token.
-struct Orderer {
-  std::string credential;  // engine credential
-  std::string uid;         // IPAUid claim
-  std::string name;        // name claim, for the task description
-};
-
-// POST "/ovirtAddVM": prices the order at the billing service (which
-// records an invoice) and stores it: the creation task (inactive), the
-// service record (-1) and the initialization task (inactive), each with
-// its identifier from uuidgen. Answers `AddVMPayment` with the prices and
-// the invoice id. The engine user id is asked once; when it cannot be
-// learned: 502 {text, "ovirt-addvm", 1001}, nothing sent to billing and
-// nothing stored. Billing failure or an invoice id under 5 characters:
-// 400 "Error on Invoice Calculation"; any part of the order that cannot be
-// stored: 400 "Error on connecting db for save add vm result" (both
-// plain text, origin "ovirt-addvm", 1001).
-OrderAnswer answerAddVM(EngineClient& engine, BillingClient& billing, Store& store,
-                        const OrderKeys& keys, const CloudInitSettings& cloudInit,
-                        const Orderer& orderer, const OrderForm& form);
-
-// POST "/ovirtStartVM": stores a start task for `vmId` (identifier from
-// uuidgen "APIGW-Ovirt", active, type 1) and answers "Operation Started"
-// (origin "ovirt-StartVM"). A task that cannot be stored answers 503
-// {"Error in DB Layer", origin, 1001}, since nothing would start the VM.
+// POST "/ovirtStartVM": stores a start task for `vmId` (orders/
+// start_tasks.h) and answers "Operation Started" (origin "ovirt-StartVM"),
+// also when the VM is not the caller's or a bring-up of it is pending
+// (nothing is stored then). An id over 255 bytes or not UTF-8 answers 400
+// {"Invalid VmUUID", origin, 1001}; a database failure 503 {"Error in DB
+// Layer", origin, 1001}, since nothing would start the VM.
 Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
-                     const std::string& vmId);
+                     const std::string& uid, const std::string& vmId);
 
 // POST "/ovirtStopVM", "/ovirtRebootVM", "/ovirtPowerOffVM": sends the
 // engine action ("shutdown", "reboot", "stop") and answers "Operation
@@ -85,9 +46,12 @@ Answer answerPowerAction(EngineClient& engine, const std::string& credential,
 // POST "/ovirtResetVM": stores the start task as answerStartVM does, then
 // sends "stop" as answerPowerAction does (origin "ovirt-ResetVM"). When
 // the task cannot be stored nothing is sent: a VM powered off without a
-// start to follow would stay down.
+// start to follow would stay down. A start not stored because the VM is
+// not the caller's or a bring-up is pending still sends the stop: the
+// engine judges the caller's right to it.
 Answer answerResetVM(EngineClient& engine, Store& store, const OrderKeys& keys,
-                     const std::string& credential, const std::string& vmId);
+                     const std::string& credential, const std::string& uid,
+                     const std::string& vmId);
 
 // POST "/ovirtSuspend": sends "suspend", then sets -2 on the caller's
 // (`uid`) service row of the VM whatever the engine answered, and answers
@@ -101,21 +65,30 @@ Answer answerSuspend(EngineClient& engine, Store& store, const std::string& cred
 // answers 503 {"Error in DB Layer", origin, 1001}: nothing was switched on.
 Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId);
 
+// GET "/ovirtListOrders": the caller's orders (orders/states.h), newest
+// first: {"data":[{invoiceUUID, name, template, state, reason, vmId,
+// ordered, updated}], "message":"Done", "origin":"ovirt-ListOrders",
+// "code":1000}; `data` null when there are none, `reason` and `vmId` null
+// when they have no value. A database failure: 503 {"Error in DB Layer",
+// origin, 1001}.
+Answer answerListOrders(Store& store, const std::string& uid);
+
 namespace routes {
-Handler uuidgen(const Services& services);
-Handler addvm(const Services& services);
-Handler StartVM(const Services& services);
-Handler StopVM(const Services& services);
-Handler RebootVM(const Services& services);
-Handler PowerOffVM(const Services& services);
-Handler ResetVM(const Services& services);
+RouteAnswer uuidgen(const Services& services);
+RouteAnswer addvm(const Services& services);
+RouteAnswer StartVM(const Services& services);
+RouteAnswer StopVM(const Services& services);
+RouteAnswer RebootVM(const Services& services);
+RouteAnswer PowerOffVM(const Services& services);
+RouteAnswer ResetVM(const Services& services);
 // Placeholders: a fixed envelope whatever the request holds.
-Handler AddNIC(const Services& services);
-Handler AddDisk(const Services& services);
-Handler EditVM(const Services& services);
-Handler ResetPassword(const Services& services);
-Handler ovirtPayment(const Services& services);
-Handler ovirtSuspend(const Services& services);
+RouteAnswer AddNIC(const Services& services);
+RouteAnswer AddDisk(const Services& services);
+RouteAnswer EditVM(const Services& services);
+RouteAnswer ResetPassword(const Services& services);
+RouteAnswer ovirtPayment(const Services& services);
+RouteAnswer ovirtSuspend(const Services& services);
+RouteAnswer ListOrders(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

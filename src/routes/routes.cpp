@@ -87,12 +87,12 @@ std::vector<TableRow> routeTable(const Services& s) {
   add("GET",  "/ovirtListVMs",      user,     listVms(s),          "listVM");
   add("POST", "/ovirtVNC",          user,     openConsole(s),             "VNC");
   add("GET",  "/ovirtListTemplates", user,     listTemplates(s),    "listTemplate");
-  add("POST", "/ovirtAddVM",        signedIn, addvm(s),           "addvm");
-  add("POST", "/ovirtStartVM",      signedIn, StartVM(s),         "StartVM");
-  add("POST", "/ovirtStopVM",       signedIn, StopVM(s),          "StopVM");
-  add("POST", "/ovirtRebootVM",     signedIn, RebootVM(s),        "RebootVM");
-  add("POST", "/ovirtPowerOffVM",   signedIn, PowerOffVM(s),      "PowerOffVM");
-  add("POST", "/ovirtResetVM",      signedIn, ResetVM(s),         "ResetVM");
+  add("POST", "/ovirtAddVM",        user,     addvm(s),           "addvm");
+  add("POST", "/ovirtStartVM",      user,     StartVM(s),         "StartVM");
+  add("POST", "/ovirtStopVM",       user,     StopVM(s),          "StopVM");
+  add("POST", "/ovirtRebootVM",     user,     RebootVM(s),        "RebootVM");
+  add("POST", "/ovirtPowerOffVM",   user,     PowerOffVM(s),      "PowerOffVM");
+  add("POST", "/ovirtResetVM",      user,     ResetVM(s),         "ResetVM");
   add("POST", "/ovirtAddNIC",       signedIn, AddNIC(s),          "AddNIC");
   add("POST", "/ovirtAddDisk",      signedIn, AddDisk(s),         "AddDisk");
   add("POST", "/ovirtEditVM",       signedIn, EditVM(s),          "EditVM");
@@ -101,7 +101,8 @@ std::vector<TableRow> routeTable(const Services& s) {
   add("POST", "/vmHistory",         user,     vmHistory(s),       "vmHistory");
   add("GET",  "/SSHKeyGen",         signedIn, sshKeyGen(s),       "SSHKeyGen");
   add("POST", "/ovirtPayment",      signedIn, ovirtPayment(s),    "ovirtPayment");
-  add("POST", "/ovirtSuspend",      signedIn, ovirtSuspend(s),    "ovirtSuspend");
+  add("GET",  "/ovirtListOrders",   signedIn, ListOrders(s),      "ListOrders");
+  add("POST", "/ovirtSuspend",      user,     ovirtSuspend(s),    "ovirtSuspend");
   add("POST", "/billingList",       user,     listInvoices(s),            "list");
   add("POST", "/billingShow",       user,     showInvoice(s),            "Show");
   // The operator's health checks, outside the panel's interface.

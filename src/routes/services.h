@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/keys.h"
-#include "tasks/order_documents.h"
+#include "orders/documents.h"
 #include "transport/outbound.h"
 
 namespace quillon {

@@ -14,7 +14,7 @@
 #include "engine/lookups.h"
 #include "routes/vm_replies.h"
 #include "store/store.h"
-#include "tasks/order_documents.h"
+#include "orders/documents.h"
 
 namespace quillon {
 namespace {

@@ -6,6 +6,7 @@
 // partial failure is harmless (IF NOT EXISTS and the like).
 #include "store/migrations.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/lenient.h"
@@ -15,12 +16,6 @@ namespace {
 
 using mysql::Connection;
 using mysql::Row;
-
-std::string label(const Migration& m) {
-  char number[16];
-  std::snprintf(number, sizeof(number), "%04d", m.version);
-  return std::string(number) + "-" + m.name;
-}
 
 // Holds the database's migrate lock for the life of one migrate. Named
 // locks are server-wide, so the name carries the database.
@@ -47,6 +42,27 @@ class MigrateLock {
 };
 
 }  // namespace
+
+std::string migrationLabel(const Migration& m) {
+  char number[16];
+  std::snprintf(number, sizeof(number), "%04d", m.version);
+  return std::string(number) + "-" + m.name;
+}
+
+SchemaStatus schemaStatus(const std::vector<int>& applied,
+                          const std::vector<Migration>& migrations) {
+  SchemaStatus status;
+  for (int v : applied) {
+    status.newest = std::max(status.newest, v);
+    bool known = false;
+    for (const Migration& m : migrations) known = known || m.version == v;
+    if (!known) status.unknown.push_back(v);
+  }
+  for (const Migration& m : migrations)
+    if (std::find(applied.begin(), applied.end(), m.version) == applied.end())
+      status.pending.push_back(&m);
+  return status;
+}
 
 int requiredSchemaVersion() {
   const std::vector<Migration>& all = knownMigrations();
@@ -78,50 +94,56 @@ std::vector<std::string> migrationStatements(const std::string& sql) {
   return out;
 }
 
-Result<int> readSchemaVersion(Connection& c) {
+Result<std::vector<int>> readAppliedVersions(Connection& c) {
   Result<std::vector<Row>> table = c.query(
       "SELECT COUNT(*) FROM information_schema.tables "
       "WHERE table_schema = DATABASE() AND table_name = 'schema_version'",
       {});
   if (!table) return table.error();
-  if (table->empty() || !table->front()[0] || *table->front()[0] == "0") return 0;
-  Result<std::vector<Row>> max =
-      c.query("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
-  if (!max) return max.error();
-  if (max->empty() || !max->front()[0])
-    return makeError(ErrorKind::kDatabase, "mysql: no schema version returned");
-  return static_cast<int>(lenient::parseInt(*max->front()[0]));
+  std::vector<int> versions;
+  if (table->empty() || !table->front()[0] || *table->front()[0] == "0") return versions;
+  Result<std::vector<Row>> rows =
+      c.query("SELECT version FROM schema_version ORDER BY version", {});
+  if (!rows) return rows.error();
+  for (const Row& r : rows.value())
+    if (r[0]) versions.push_back(static_cast<int>(lenient::parseInt(*r[0])));
+  return versions;
 }
 
 Result<MigrateOutcome> migrateSchema(Connection& c, const std::vector<Migration>& migrations,
                                      const std::function<void(const std::string&)>& progress) {
   MigrateLock lock(c);
   if (Result<Unit> taken = lock.take(); !taken) return taken.error();
-  Result<int> version = readSchemaVersion(c);
-  if (!version) return version.error();
+  Result<std::vector<int>> applied = readAppliedVersions(c);
+  if (!applied) return applied.error();
+  SchemaStatus status = schemaStatus(applied.value(), migrations);
   MigrateOutcome outcome;
-  outcome.before = outcome.after = version.value();
-  const int newest = migrations.empty() ? 0 : migrations.back().version;
-  if (outcome.before > newest)
+  outcome.before = outcome.after = status.newest;
+  if (!status.unknown.empty()) {
+    std::string versions;
+    for (int v : status.unknown) versions += (versions.empty() ? "" : ", ") + std::to_string(v);
     return makeError(ErrorKind::kRefused,
-                     "the database schema is at version " + std::to_string(outcome.before) +
-                         ", newer than this build knows (" + std::to_string(newest) +
+                     "the database schema is at version " + std::to_string(status.newest) +
+                         ", newer than this build knows (it has migration " + versions +
                          "): run a build at least as new as the one that migrated it");
-  for (const Migration& m : migrations) {
-    if (m.version <= outcome.after) continue;
-    if (progress) progress("applying " + label(m));
+  }
+  for (const Migration* pending : status.pending) {
+    const Migration& m = *pending;
+    if (progress) progress("applying " + migrationLabel(m));
     for (const std::string& statement : migrationStatements(m.sql)) {
       Result<int64_t> r = c.execute(statement, {});
-      if (!r) return makeError(ErrorKind::kDatabase, label(m) + " failed: " + r.error().text);
+      if (!r)
+        return makeError(ErrorKind::kDatabase, migrationLabel(m) + " failed: " + r.error().text);
     }
     Result<int64_t> recorded = c.execute(
         "INSERT INTO schema_version (`version`, `name`, `applied_at`) VALUES (?, ?, NOW())",
         {m.version, m.name});
     if (!recorded)
-      return makeError(ErrorKind::kDatabase,
-                       label(m) + " ran but could not be recorded: " + recorded.error().text);
-    outcome.after = m.version;
-    outcome.applied.push_back(label(m));
+      return makeError(
+          ErrorKind::kDatabase,
+          migrationLabel(m) + " ran but could not be recorded: " + recorded.error().text);
+    outcome.after = std::max(outcome.after, m.version);
+    outcome.applied.push_back(migrationLabel(m));
   }
   return outcome;
 }

@@ -29,9 +29,25 @@ int requiredSchemaVersion();
 // statement ends with ";" at the end of a line.
 std::vector<std::string> migrationStatements(const std::string& sql);
 
-// The highest version recorded in schema_version; 0 when the database has
-// no such table (empty, or made before versions were recorded).
-Result<int> readSchemaVersion(mysql::Connection& c);
+// The versions recorded in schema_version, ascending; none when the
+// database has no such table (empty, or made before versions were
+// recorded).
+Result<std::vector<int>> readAppliedVersions(mysql::Connection& c);
+
+// A database's versions against a build's migrations. Migrations are
+// numbered in ranges by the branches that write them, so one may land
+// below another already applied: what is missing is every known version
+// not recorded, not only those above the highest.
+struct SchemaStatus {
+  int newest = 0;                         // highest version recorded; 0 for none
+  std::vector<const Migration*> pending;  // known, not recorded, ascending
+  std::vector<int> unknown;               // recorded, not known: a newer build's
+};
+SchemaStatus schemaStatus(const std::vector<int>& applied,
+                          const std::vector<Migration>& migrations = knownMigrations());
+
+// "NNNN-name" of a migration.
+std::string migrationLabel(const Migration& m);
 
 // What migrate did: the version found, the version left, the migrations applied.
 struct MigrateOutcome {
@@ -46,8 +62,8 @@ struct MigrateOutcome {
 // time per database (a named lock, waited for up to 60 s). Errors:
 // kDatabase for a database that cannot be reached or a statement that
 // fails (the error names the migration; those before it stay applied);
-// kRefused, with nothing changed, when the database is at a version newer
-// than the last of `migrations`.
+// kRefused, with nothing changed, when the database records a version
+// that is not among `migrations` (it was migrated by a newer build).
 Result<MigrateOutcome> migrateSchema(mysql::Connection& c, const std::vector<Migration>& migrations,
                                      const std::function<void(const std::string&)>& progress);
 

@@ -160,6 +160,34 @@ bool Connection::looksAlive() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
+Result<Unit> Connection::begin() {
+  if (broken_) return makeError(ErrorKind::kDatabase, "mysql: connection lost");
+  if (mysql_autocommit(handle_, 0) != 0) return fail(nullptr);
+  inTransaction_ = true;
+  return Unit{};
+}
+
+Result<Unit> Connection::commit() {
+  if (mysql_commit(handle_) != 0) {
+    Error e = fail(nullptr);
+    rollback();
+    return e;
+  }
+  inTransaction_ = false;
+  if (mysql_autocommit(handle_, 1) != 0) {
+    broken_ = true;
+    return fail(nullptr);
+  }
+  return Unit{};
+}
+
+void Connection::rollback() {
+  if (!inTransaction_) return;
+  inTransaction_ = false;
+  // A connection that cannot say it rolled back is not used again.
+  if (mysql_rollback(handle_) != 0 || mysql_autocommit(handle_, 1) != 0) broken_ = true;
+}
+
 Error Connection::fail(MYSQL_STMT* stmt) {
   unsigned code = stmt ? mysql_stmt_errno(stmt) : mysql_errno(handle_);
   const char* text = stmt ? mysql_stmt_error(stmt) : mysql_error(handle_);

@@ -84,6 +84,15 @@ class Connection {
   // Runs a query and reads every row.
   Result<std::vector<Row>> query(const std::string& sql, const std::vector<Param>& params);
 
+  // A transaction on this connection: begin() turns autocommit off,
+  // commit() and rollback() end it and turn autocommit back on. A
+  // connection given back to the pool in a transaction is rolled back
+  // first, so no half transaction outlives its operation.
+  Result<Unit> begin();
+  Result<Unit> commit();
+  void rollback();
+  bool inTransaction() const { return inTransaction_; }
+
   // True after a failure of the connection itself (as opposed to a refused
   // statement): it must not be used again.
   bool broken() const { return broken_; }
@@ -113,6 +122,7 @@ class Connection {
   std::unordered_map<std::string, st_mysql_stmt*> statements_;
   bool broken_ = false;
   bool unsent_ = false;
+  bool inTransaction_ = false;
   unsigned lastCode_ = 0;
   bool galera_ = false;
   std::string node_;

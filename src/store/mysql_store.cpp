@@ -2,6 +2,8 @@
 // (NOW()), so expiry and creation dates do not depend on this host's clock.
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -82,8 +84,10 @@ class MySqlTaskRun : public TaskRun {
     if (!c) return c.error();
     Result<std::vector<Row>> rows = c.value()->query(
         "SELECT s.uuid, s.task_apiCall, s.cron_expression, s.related_uuid, s.type, p.active, "
-        "s.active FROM scheduler s JOIN service_profile p ON p.uuid = s.related_uuid "
-        "WHERE s.active = 1 OR (s.active = 2 AND s.type = 0) ORDER BY s.active = 2",
+        "s.active, TIMESTAMPDIFF(SECOND, m.marked_at, NOW()) FROM scheduler s "
+        "JOIN service_profile p ON p.uuid = s.related_uuid "
+        "LEFT JOIN bring_up_marks m ON m.task_uuid = s.uuid AND s.type = 1 "
+        "WHERE s.active = 1 OR s.active = 2 ORDER BY s.active = 2",
         {});
     if (!rows) return rows.error();
     static const char* kColumns[] = {"uuid",         "task_apiCall", "cron_expression",
@@ -93,7 +97,8 @@ class MySqlTaskRun : public TaskRun {
     for (const Row& r : rows.value()) {
       DueTask t{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]),
                 text(r[5]), "",         text(r[6]), owner_};
-      for (size_t i = 0; i < r.size(); ++i) {
+      if (r[7]) t.markAgeSeconds = lenient::parseInt(*r[7]);
+      for (size_t i = 0; i < std::size(kColumns); ++i) {
         if (!r[i]) {
           t.problem = std::string(kColumns[i]) + " is NULL";
           break;
@@ -233,6 +238,15 @@ void pauseAfterConflict(int conflicts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1 + draw() % ceiling));
 }
 
+constexpr const char* kInsertTask =
+    "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+    "related_uuid, type, creation_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())";
+
+std::vector<Param> taskParams(const NewTask& t) {
+  return {t.taskId, t.apiCall,     t.active,      t.cronExpression,
+          t.origin, t.description, t.relatedUuid, t.type};
+}
+
 class MySqlStore : public Store {
  public:
   MySqlStore(mysql::ConnectOptions options, size_t poolSize, std::vector<mysql::Node> nodes,
@@ -248,8 +262,9 @@ class MySqlStore : public Store {
 
   std::string servingNode() override { return configError_.empty() ? pool_.serving() : ""; }
 
-  Result<int> schemaVersion() override {
-    return withConnection<int>(true, [](Connection& c) { return readSchemaVersion(c); });
+  Result<std::vector<int>> appliedMigrations() override {
+    return withConnection<std::vector<int>>(true,
+                                            [](Connection& c) { return readAppliedVersions(c); });
   }
 
   Result<std::string> setResetKey(const std::string& payload, const std::string& user) override {
@@ -301,13 +316,7 @@ class MySqlStore : public Store {
                 {uuid, resource});
   }
 
-  Result<Unit> insertTask(const NewTask& t) override {
-    return exec(
-        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
-        "related_uuid, type, creation_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description, t.relatedUuid,
-         t.type});
-  }
+  Result<Unit> insertTask(const NewTask& t) override { return exec(kInsertTask, taskParams(t)); }
 
   Result<Unit> setTaskActive(const std::string& taskId, int64_t active) override {
     return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, taskId});
@@ -362,6 +371,109 @@ class MySqlStore : public Store {
         {invoiceId, uidParam(uid)});
   }
 
+  Result<bool> recordRefusal(const std::string& invoiceId, const std::string& taskId,
+                             const std::string& reason, const std::string& claimOwner) override {
+    return inTransaction<bool>([&](Connection& c) -> Result<bool> {
+      Result<int64_t> off = c.execute(
+          "UPDATE scheduler c JOIN task_claim k ON k.claim_key = SHA2(?, 256) AND k.owner = ? "
+          "AND k.lease_until > NOW(6) SET c.active = 0, k.renewed_at = NOW(6) "
+          "WHERE c.uuid = ? AND c.related_uuid = ? AND c.type = 0 AND c.active = 2",
+          {taskClaimKey(taskId), claimOwner, taskId, invoiceId});
+      if (!off) return off.error();
+      if (off.value() == 0) return false;
+      for (auto [sql, params] : std::initializer_list<std::pair<const char*, std::vector<Param>>>{
+               {"UPDATE service_profile SET active = -4, modification_date = NOW() "
+                "WHERE related_invoice = ?",
+                {invoiceId}},
+               {"UPDATE scheduler SET active = 0 WHERE related_uuid = ? AND type = 1", {invoiceId}},
+               {"REPLACE INTO order_refusals (related_invoice, reason, refused_at) "
+                "VALUES (?, ?, NOW())",
+                {invoiceId, reason}}}) {
+        Result<int64_t> r = c.execute(sql, params);
+        if (!r) return r.error();
+      }
+      return true;
+    });
+  }
+
+  Result<std::string> orderVmId(const std::string& invoiceId) override {
+    Result<std::vector<Row>> rows = select(
+        "SELECT uuid FROM service_profile WHERE related_invoice = ? AND uuid <> related_invoice "
+        "AND uuid <> '' LIMIT 1",
+        {invoiceId});
+    if (!rows) return rows.error();
+    return rows->empty() ? std::string() : text(rows->front()[0]);
+  }
+
+  Result<bool> markBringUpUnderWay(const std::string& taskId) override {
+    return inTransaction<bool>([&](Connection& c) -> Result<bool> {
+      Result<int64_t> marked = c.execute(
+          "UPDATE scheduler SET active = 2 WHERE uuid = ? AND type = 1 AND active IN (1, 2)",
+          {taskId});
+      if (!marked) return marked.error();
+      if (marked.value() == 0) return false;
+      Result<int64_t> at = c.execute(
+          "REPLACE INTO bring_up_marks (task_uuid, marked_at) VALUES (?, NOW())", {taskId});
+      if (!at) return at.error();
+      return true;
+    });
+  }
+
+  Result<bool> insertStartTask(const NewTask& t, const std::string& uid) override {
+    return changed(
+        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+        "related_uuid, type, creation_date) SELECT ?, ?, ?, ?, ?, ?, ?, ?, NOW() FROM DUAL "
+        "WHERE EXISTS (SELECT 1 FROM service_profile WHERE uuid = ? AND uid = ?) "
+        "AND NOT EXISTS (SELECT 1 FROM scheduler WHERE related_uuid = ? AND type = 1 "
+        "AND active IN (1, 2))",
+        {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description, t.relatedUuid,
+         t.type, t.relatedUuid, uidParam(uid), t.relatedUuid});
+  }
+
+  Result<Unit> storeOrder(const PlacedOrder& o) override {
+    return inTransaction<Unit>([&](Connection& c) -> Result<Unit> {
+      const ServiceOrder& p = o.order;
+      const std::vector<std::pair<const char*, std::vector<Param>>> statements = {
+          {"INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())",
+           {o.creation.taskId, o.creationResource}},
+          {"INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())",
+           {o.initialization.taskId, o.initResource}},
+          {kInsertTask, taskParams(o.creation)},
+          {"INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
+           "modification_date, active, objectName, details, related_invoice) "
+           "VALUES (?, ?, 'VM', '', ?, NOW(), NOW(), -1, ?, ?, ?)",
+           {p.invoiceId, uidParam(p.uid), p.customerId, p.objectName, p.details, p.invoiceId}},
+          {kInsertTask, taskParams(o.initialization)}};
+      for (const auto& [sql, params] : statements) {
+        Result<int64_t> r = c.execute(sql, params);
+        if (!r) return r.error();
+      }
+      return Unit{};
+    });
+  }
+
+  Result<std::vector<OrderRow>> listOrders(const std::string& uid) override {
+    Result<std::vector<Row>> rows = select(
+        "SELECT p.related_invoice, p.uuid, p.active, p.objectName, p.customer_id, p.details, "
+        "(SELECT MAX(c.active) FROM scheduler c WHERE c.related_uuid = p.related_invoice "
+        "AND c.type = 0), "
+        "(SELECT MAX(i.active) FROM scheduler i WHERE i.related_uuid IN (p.related_invoice, "
+        "p.uuid) AND i.type = 1 AND i.description = 'VM Initialization'), "
+        "r.reason, UNIX_TIMESTAMP(p.creation_date), UNIX_TIMESTAMP(p.modification_date) "
+        "FROM service_profile p LEFT JOIN order_refusals r ON r.related_invoice = "
+        "p.related_invoice WHERE p.uid = ? AND p.type = 'VM' "
+        "ORDER BY p.creation_date DESC, p.related_invoice DESC",
+        {uidParam(uid)});
+    if (!rows) return rows.error();
+    std::vector<OrderRow> out;
+    out.reserve(rows->size());
+    for (const Row& r : rows.value())
+      out.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]),
+                     text(r[6]), text(r[7]), text(r[8]), lenient::parseInt(text(r[9])),
+                     lenient::parseInt(text(r[10]))});
+    return out;
+  }
+
   Result<Unit> recordOrder(const ServiceOrder& o) override {
     return exec(
         "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
@@ -394,7 +506,8 @@ class MySqlStore : public Store {
 
   Result<std::vector<ServiceRow>> listServices(const std::string& uid) override {
     Result<std::vector<Row>> rows = select(
-        "SELECT type, uuid, active, objectName FROM service_profile WHERE uid = ? AND active <> -1",
+        "SELECT type, uuid, active, objectName FROM service_profile "
+        "WHERE uid = ? AND active NOT IN (-1, -4)",
         {uidParam(uid)});
     if (!rows) return rows.error();
     std::vector<ServiceRow> out;
@@ -514,6 +627,23 @@ class MySqlStore : public Store {
       if (!readOnly && !used.failedUnsent()) return r;
       reconnected = true;
     }
+  }
+
+  // Runs `body` in one transaction on one connection: committed when it
+  // succeeds, rolled back when it fails. A conflict (1213) rolls the whole
+  // transaction back, so withConnection runs the whole body again.
+  template <class T, class F>
+  Result<T> inTransaction(F body) {
+    return withConnection<T>(false, [&](Connection& c) -> Result<T> {
+      if (Result<Unit> begun = c.begin(); !begun) return begun.error();
+      Result<T> r = body(c);
+      if (!r) {
+        c.rollback();
+        return r;
+      }
+      if (Result<Unit> committed = c.commit(); !committed) return committed.error();
+      return r;
+    });
   }
 
   Result<Unit> exec(const char* sql, const std::vector<Param>& params) {

@@ -80,6 +80,7 @@ Result<Pool::Lease> Pool::acquire() {
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> c) {
+  c->rollback();
   if (c->broken()) {
     c.reset();
     std::lock_guard<std::mutex> lock(mu_);

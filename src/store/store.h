@@ -43,12 +43,14 @@ struct DueTask {
   std::string type;
   std::string objectActive;  // `active` of the joined service_profile row
   std::string problem;
-  // The task's own `active`: "1" due; "2" a creation task left marked
-  // under way by a run that did not record its machine.
+  // The task's own `active`: "1" due; "2" marked under way — a creation
+  // not yet recorded, or a bring-up whose start was sent or about to be.
   std::string taskActive = "1";
   // The owner of the run that selected it (TaskRun::owner), which fences
   // what its handler records; "" when no run claims tasks.
   std::string claimOwner;
+  // Seconds since a bring-up was marked under way; -1 when it has no mark.
+  int64_t markAgeSeconds = -1;
 };
 
 // How a run's claims behave. A claim is a lease held in the database: it
@@ -74,6 +76,33 @@ struct ServiceOrder {
   std::string customerId;  // engine user identifier
   std::string objectName;
   std::string details;  // order details JSON
+};
+
+// One order as it is stored, all or nothing (Store::storeOrder): its two
+// issued identifiers, the creation task (type 0, inactive), the service
+// row (-1) and the initialization task (type 1, inactive).
+struct PlacedOrder {
+  std::string creationResource;  // `uuid` resource names of the identifiers
+  std::string initResource;
+  NewTask creation;
+  ServiceOrder order;
+  NewTask initialization;
+};
+
+// One of a customer's orders, for the order list; every member as the
+// database's text, "" for NULL.
+struct OrderRow {
+  std::string invoiceId;   // related_invoice
+  std::string uuid;        // the invoice id, or the VM id once created
+  std::string active;      // the service row's state
+  std::string objectName;  // the VM name at the engine
+  std::string customerId;  // the owner's engine user identifier
+  std::string details;
+  std::string creationTask;  // `active` of its creation task; "" when none
+  std::string bringUp;       // `active` of its initialization task; "" when none
+  std::string reason;        // the recorded refusal; "" when none
+  int64_t ordered = 0;       // creation_date, seconds since 1970 (UTC)
+  int64_t updated = 0;       // modification_date, likewise
 };
 
 // service_profile: one row of a user's service list, as text.
@@ -138,9 +167,9 @@ class Store {
   // "host:port" of the database node that serves this process now (the
   // one of the last connection opened); "" when there is none to name.
   virtual std::string servingNode() { return ""; }
-  // The database's schema version (store/migrations.h); 0 when it records
-  // none. The default (for fakes) reports that there is no database.
-  [[nodiscard]] virtual Result<int> schemaVersion() {
+  // The migrations the database records (store/migrations.h), ascending.
+  // The default (for fakes) reports that there is no database.
+  [[nodiscard]] virtual Result<std::vector<int>> appliedMigrations() {
     return makeError(ErrorKind::kDatabase, "no database behind this store");
   }
 
@@ -197,6 +226,29 @@ class Store {
                                                     const std::string& claimOwner) = 0;
   // True when a service row carries this VM id.
   [[nodiscard]] virtual Result<bool> vmRecorded(const std::string& vmId) = 0;
+  // An order whose creation the engine refused, or whose stored request
+  // cannot be opened, in one transaction: its service rows take active -4
+  // (keeping the invoice id as uuid), `reason` is recorded beside them,
+  // its initialization task and the creation task turn off. Only while
+  // the creation task is marked under way (2) and `claimOwner` holds its
+  // claim, as for recordCreation: false when another run recorded it first
+  // or took the task over.
+  [[nodiscard]] virtual Result<bool> recordRefusal(const std::string& invoiceId,
+                                                   const std::string& taskId,
+                                                   const std::string& reason,
+                                                   const std::string& claimOwner) = 0;
+  // The VM id the order's own service row carries ("" while it carries the
+  // invoice id or nothing).
+  [[nodiscard]] virtual Result<std::string> orderVmId(const std::string& invoiceId) = 0;
+  // Marks a due bring-up task (1, or 2 whose mark has expired) under way
+  // (2) with the time of the mark, before its start is sent. False when it
+  // was no longer due.
+  [[nodiscard]] virtual Result<bool> markBringUpUnderWay(const std::string& taskId) = 0;
+  // Inserts a start task (type 1, active 1) for `task.relatedUuid` only
+  // when a service row of `uid` carries that VM id and no bring-up task of
+  // the VM is pending (active 1 or 2); true when it was stored.
+  [[nodiscard]] virtual Result<bool> insertStartTask(const NewTask& task,
+                                                     const std::string& uid) = 0;
   // 9. The type-0 tasks of the invoice turn active, only for an order of
   //    `uid` (its service row's related_invoice is the invoice) and only
   //    while they are idle (0): a creation under way or done is left alone.
@@ -206,6 +258,12 @@ class Store {
   // service_profile
   // 10. Records an order (active -1).
   [[nodiscard]] virtual Result<Unit> recordOrder(const ServiceOrder& order) = 0;
+  // Statements 4, 4, 5, 10 and 5 of a new order in one transaction: the
+  // two identifiers, the creation task, the service row and the
+  // initialization task are all stored, or none of them.
+  [[nodiscard]] virtual Result<Unit> storeOrder(const PlacedOrder& order) = 0;
+  // The orders (service rows of type "VM") of `uid`, newest first.
+  [[nodiscard]] virtual Result<std::vector<OrderRow>> listOrders(const std::string& uid) = 0;
   // 11. The invoice's service row takes the machine id, now and active 1.
   [[nodiscard]] virtual Result<Unit> recordCreatedMachine(const std::string& invoiceId,
                                                           const std::string& vmId) = 0;
@@ -216,8 +274,9 @@ class Store {
   // 13. Sets the machine's service rows of `uid` to -2.
   [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& vmId,
                                                    const std::string& uid) = 0;
-  // 14. The user's rows other than those with active -1, in database
-  //     order; NULL columns read as "".
+  // 14. The user's rows other than those with active -1 (not created yet)
+  //     and -4 (creation refused), in database order; NULL columns read
+  //     as "".
   [[nodiscard]] virtual Result<std::vector<ServiceRow>> listServices(const std::string& uid) = 0;
 
   // mail_outbox. A row is held by writing a claim text and a lease end into

@@ -1,6 +1,6 @@
 // What the periodic job hands due tasks to: the provisioning steps
 // `createVM` (type 0) and `VMInitialization` (type 1). The composition root
-// makes them (src/provisioning/) and passes them to the scheduler.
+// makes them (src/orders/) and passes them to the scheduler.
 #pragma once
 
 #include "store/store.h"
@@ -27,10 +27,9 @@ class TaskHandlers {
   // or suspended, then switches the task off; otherwise leaves it for the
   // next run.
   virtual void VMInitialization(const DueTask& task) = 0;
+  // The VM name a creation task (type 0) creates: its key across runs and
+  // processes, claimed beside the task; "" claims no name.
+  virtual std::string creationName(const DueTask& task) const { return ""; }
 };
-
-// The VM name a creation task's stored request asks for: its key across
-// runs and processes ("" when the request does not name one).
-std::string creationName(const DueTask& task);
 
 }  // namespace quillon

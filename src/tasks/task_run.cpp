@@ -15,7 +15,6 @@
 #include "base/lenient.h"
 #include "base/log.h"
 #include "base/metrics.h"
-#include "tasks/order_documents.h"
 #include "tasks/tasks.h"
 
 namespace quillon {
@@ -218,12 +217,6 @@ class Renewal {
 
 }  // namespace
 
-std::string creationName(const DueTask& task) {
-  AddVMRequest request = readAddVMRequest(task.apiCall);
-  auto name = request.JSON.is_object() ? request.JSON.find("name") : request.JSON.end();
-  return name != request.JSON.end() && name->is_string() ? name->get<std::string>() : "";
-}
-
 void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
           const std::atomic<bool>* stopping) {
   Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun(terms);
@@ -250,7 +243,8 @@ void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
     int64_t objectActive = lenient::parseInt(t.objectActive);
     bool handle = type == 0 || (type == 1 && objectActive != -3);
     handle = handle && seen.insert(t.taskId).second;
-    rows.push_back({&t, type, handle, handle && type == 0 ? creationName(t) : ""});
+    rows.push_back(
+        {&t, type, handle, handle && type == 0 && handlers ? handlers->creationName(t) : ""});
   }
 
   // A VM name is the key of its order: one creation of a name at a time,

@@ -103,7 +103,10 @@ TEST(Migrate, ADatabaseFromBeforeVersionsIsAdoptedWithItsRows) {
   for (const auto& [k, v] : dbEnv(old)) env[k] = v;
   ExitResult refused = runToExit({"127.0.0.1", std::to_string(freePort())}, env);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("schema is at version 0"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("schema is at version 0 and lacks migrations this build needs "
+                             "(0001-baseline, 0002-order-outcomes"),
+            std::string::npos)
+      << refused.out;
   EXPECT_NE(refused.out.find("run `quillon-api migrate`"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("http server started"), std::string::npos) << refused.out;
 
@@ -120,6 +123,24 @@ TEST(Migrate, ADatabaseFromBeforeVersionsIsAdoptedWithItsRows) {
 
   ServerProcess server(env);
   EXPECT_TRUE(server.running());
+}
+
+// Branches number their migrations in ranges, so one can land below a
+// version a database already has: it is still applied.
+TEST(Migrate, AMigrationNumberedBelowOneAlreadyAppliedIsStillApplied) {
+  TestDatabase fresh("migrate_ref");
+  TestDatabase db("migrate_gap");
+  db.exec("DROP TABLE order_refusals");
+  db.exec("DROP TABLE bring_up_marks");
+  db.exec("DELETE FROM schema_version WHERE version = 2");
+  ExitResult pending = migrate(db, "--check");
+  EXPECT_EQ(pending.status, 4);
+  EXPECT_NE(pending.out.find("pending 0002-order-outcomes"), std::string::npos) << pending.out;
+  ExitResult done = migrate(db);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("applying 0002-order-outcomes"), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("applying 0001"), std::string::npos) << done.out;
+  EXPECT_EQ(describe(db), describe(fresh));
 }
 
 TEST(Migrate, ASchemaNewerThanTheBuildIsRefusedAndLeftAlone) {

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "auth/cipher.h"
 #include "support/engine_world.h"
+#include "tasks/task_document.h"
 
 using namespace enginetest;
 using namespace std::chrono_literals;
@@ -128,6 +130,157 @@ TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
   for (const json& e : world.engineLog())
     creations += e["method"] == "POST" && e["path"] == "/ovirt-engine/api/vms";
   EXPECT_EQ(creations, 1u);
+
+  // The customer's order list tells the same story.
+  json orders = call("GET", "/ovirtListOrders")["data"];
+  ASSERT_EQ(orders.size(), 1u) << orders.dump();
+  EXPECT_EQ(orders[0]["invoiceUUID"], invoice);
+  EXPECT_EQ(orders[0]["name"], "road01");
+  EXPECT_EQ(orders[0]["template"], "CloudDebian12");
+  EXPECT_EQ(orders[0]["state"], "suspended");
+  EXPECT_EQ(orders[0]["vmId"], vm);
+  EXPECT_TRUE(orders[0]["reason"].is_null());
+}
+
+Fields orderFields(const std::string& name, const std::string& templ = "CloudDebian12") {
+  return {{"VmName", name},        {"VmTempl", templ},        {"VmCPU", "1"},
+          {"VmMem", "1073741824"}, {"VmDisk", "10737418240"}, {"VmPeriod", "1"},
+          {"VmNIC", "0"},          {"extraBW", "0"},          {"sshKey", "ssh-ed25519 AAAA k"},
+          {"rootpass", "pw"}};
+}
+
+size_t invoicesAsked(World& world) {
+  size_t n = 0;
+  for (const json& e : world.billingLog()) n += e["path"] == "/invoice/iaas/create";
+  return n;
+}
+
+// Every order, whatever becomes of it, is either refused at once (nothing
+// invoiced, nothing stored) or listed with its state, refusals with the
+// engine's reason.
+TEST(OrderRoad, ImpossibleOrdersAreRefusedAndRefusedCreationsAreShown) {
+  World world("order_road_refused");
+  world.engine("POST", "seed", {{"create_delay_ms", 200}, {"start_delay_ms", 200}});
+  const std::string token = world.token();
+  auto call = [&](const std::string& method, const std::string& path, const Fields& f = {}) {
+    return world.call(method, path, token, f);
+  };
+
+  struct Refusal {
+    Fields form;
+    const char* message;
+  } refusals[] = {
+      {orderFields("web 01!"), "VM name not allowed"},
+      {orderFields("caf\xc3\xa9"), "VM name not allowed"},
+      {orderFields("new01", "NoSuchTemplate"), "Unknown template"},
+      {orderFields("new01", "WindowsServer"), "Unknown template"},  // not one of the caller's
+      {orderFields("web01"), "VM name already in use"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message + std::string(" ") + r.form[0].second + " " + r.form[1].second);
+    qtest::Response reply = call("POST", "/ovirtAddVM", r.form);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(json::parse(reply.body, nullptr, false),
+              json({{"message", r.message}, {"origin", "ovirt-addvm"}, {"code", 1001}}));
+  }
+  EXPECT_EQ(invoicesAsked(world), 0u);
+  for (const char* table : {"scheduler", "service_profile", "uuid"})
+    EXPECT_EQ(world.db.scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  EXPECT_TRUE(call("GET", "/ovirtListOrders").body.find("\"data\":null") != std::string::npos);
+
+  // An order its checks let through, which the engine then refuses.
+  qtest::Response placed = call("POST", "/ovirtAddVM", orderFields("full01"));
+  ASSERT_EQ(placed.status, 200) << placed.body;
+  const std::string invoice = json::parse(placed.body)["data"]["invoiceUUID"];
+  json orders = json::parse(call("GET", "/ovirtListOrders").body)["data"];
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0]["state"], "awaiting payment");
+  world.engine("POST", "seed",
+               {{"faults",
+                 {{{"path", "/ovirt-engine/api/vms"},
+                   {"method", "POST"},
+                   {"status", 409},
+                   {"body", R"({"reason":"Operation Failed","detail":"[Cannot add VM. )"
+                            R"(There are no available running Hosts in the Cluster.]"})"}}}}});
+  ASSERT_EQ(call("POST", "/ovirtPayment", {{"invoiceUuid", invoice}}).status, 200);
+  json order;
+  ASSERT_TRUE(eventually(
+      [&] {
+        order = json::parse(call("GET", "/ovirtListOrders").body)["data"][0];
+        return order["state"] == "refused";
+      },
+      20s))
+      << order.dump();
+  EXPECT_EQ(order["reason"],
+            "Operation Failed: [Cannot add VM. There are no available running Hosts in the "
+            "Cluster.]");
+  EXPECT_TRUE(order["vmId"].is_null());
+  EXPECT_EQ(order["name"], "full01");
+  EXPECT_EQ(world.db.scalar("SELECT active FROM scheduler WHERE related_uuid = ? AND type = 1",
+                            {invoice}),
+            "0");
+  json dashboard = json::parse(call("POST", "/ListServices").body)["message"];
+  EXPECT_EQ(dashboard["TotalVMCount"], "0") << dashboard.dump();
+  // Later runs leave it alone: the refusal is said once.
+  std::this_thread::sleep_for(11s);
+  const std::string out = world.server->output();
+  const std::string line = "Order " + invoice + " refused: ";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("VM :   is now:"), std::string::npos) << out;
+  size_t creations = 0;
+  for (const json& e : world.engineLog())
+    creations += e["method"] == "POST" && e["path"] == "/ovirt-engine/api/vms";
+  EXPECT_EQ(creations, 1u);
+}
+
+// Keys are rotated between an order and its payment: the order placed
+// under the old keys is paid with a token signed by the old secret and
+// comes up under the new keys.
+TEST(OrderRoad, AnOrderPlacedBeforeAKeyRotationAndPaidAfterItRuns) {
+  World world("order_road_rotation");
+  world.engine("POST", "seed", {{"create_delay_ms", 200}, {"start_delay_ms", 200}});
+  const std::string token = world.token();
+  qtest::Response placed = world.call("POST", "/ovirtAddVM", token, orderFields("rot01"));
+  ASSERT_EQ(placed.status, 200) << placed.body;
+  const std::string invoice = json::parse(placed.body)["data"]["invoiceUUID"];
+
+  // The old server goes; the new one knows the old keys only as previous.
+  auto env = serverEnv(world.peers, world.db.env());
+  const std::string oldJwt = env["JWTSecret"], oldCipher = env["CipherKey"];
+  world.server.reset();
+  env["JWTSecret"] = "a-new-jwt-secret-of-at-least-32-bytes-long";
+  env["JWTSecretPrevious"] = "an-older-one-of-at-least-32-bytes-xxxxx, " + oldJwt;
+  env["CipherKey"] = "a-new-cipher-key-of-32-bytes-xx!";
+  env["CipherKeyPrevious"] = oldCipher;
+  qtest::ServerProcess rotated(env);
+  auto call = [&](const std::string& method, const std::string& path, const Fields& f = {}) {
+    qtest::Response r = world.call(method, path, token, f, rotated.port());
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  EXPECT_EQ(call("POST", "/ovirtPayment", {{"invoiceUuid", invoice}})["message"], "Done");
+  json order;
+  ASSERT_TRUE(eventually(
+      [&] {
+        order = call("GET", "/ovirtListOrders")["data"][0];
+        return order["state"] == "running";
+      },
+      30s))
+      << order.dump() << rotated.output();
+  bool started = false;
+  for (const json& s : world.engine("GET", "starts")) started = started || s["vm"] == order["vmId"];
+  EXPECT_TRUE(started);
+  // Everything new is sealed under the new key: a start stored now opens
+  // under it alone.
+  call("POST", "/ovirtStopVM", {{"VmUUID", order["vmId"].get<std::string>()}});
+  call("POST", "/ovirtStartVM", {{"VmUUID", order["vmId"].get<std::string>()}});
+  std::string stored = world.db.scalar(
+      "SELECT task_apiCall FROM scheduler WHERE description = 'VM Start' AND related_uuid = ?",
+      {order["vmId"].get<std::string>()});
+  quillon::AddVMTask start = quillon::readAddVMTask(stored);
+  EXPECT_EQ(quillon::decrypt(env["CipherKey"], start.JSON), R"({"async":"true"})");
 }
 
 }  // namespace

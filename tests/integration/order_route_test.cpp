@@ -3,9 +3,11 @@
 // service is asked, and the order exactly as it is stored.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "auth/cipher.h"
+#include "orders/documents.h"
 #include "support/engine_world.h"
-#include "tasks/order_documents.h"
 #include "tasks/task_document.h"
 
 using namespace enginetest;
@@ -107,10 +109,14 @@ TEST_F(OrderRoute, AnOrderIsInvoicedAndStoredAsTwoSealedTasksAndAServiceRecord) 
   EXPECT_EQ(inv["durationDay"], 90);
   EXPECT_EQ(inv["ramQuantity"], 2);
 
-  // The engine user id is asked once.
-  json log = world_->engineLog();
-  ASSERT_EQ(log.size(), 1u) << log.dump();
-  EXPECT_EQ(log[0]["path"], "/ovirt-engine/api");
+  // The engine user id, the caller's templates and VMs of the name: each asked once.
+  std::multiset<std::string> asked;
+  for (const json& e : world_->engineLog())
+    asked.insert(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+  EXPECT_EQ(asked,
+            (std::multiset<std::string>{"GET /ovirt-engine/api",
+                                        "GET /ovirt-engine/api/templates?filter=true&search=Cloud",
+                                        "GET /ovirt-engine/api/vms?search=name%3D%2A-_-web02"}));
 
   const std::string vmName = kJdoeEngineId + "-_-web02";
   auto service = world_->db.query("SELECT * FROM service_profile");

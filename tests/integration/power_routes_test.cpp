@@ -82,6 +82,8 @@ TEST_F(PowerRoutes, ActionsReachTheEngineAndAnswerWhateverItReplied) {
 }
 
 TEST_F(PowerRoutes, StartAndResetLeaveASealedStartTaskAndOnlyResetPowersOff) {
+  service(kWeb1, kJdoeUid, 1);
+  service(kWeb01, kJdoeUid, 1);
   EXPECT_EQ(call("/ovirtStartVM", {{"VmUUID", kWeb1}}),
             envelopeOf("Operation Started", "ovirt-StartVM", 1000));
   EXPECT_EQ(world_->engineLog().size(), 0u);
@@ -114,6 +116,36 @@ TEST_F(PowerRoutes, StartAndResetLeaveASealedStartTaskAndOnlyResetPowersOff) {
     EXPECT_EQ(quillon::decrypt(kCipherKey, t.headers[3].Value), kJdoeBasic);
     EXPECT_EQ(r[1]->find("Basic"), std::string::npos) << "credential stored in the clear";
   }
+}
+
+TEST_F(PowerRoutes, StartTasksOnlyForTheCallersVMOnePendingAtATime) {
+  service(kWeb1, kJdoeUid, 1);
+  service(kWeb01, "4242", 1);  // someone else's VM
+  auto pending = [](const std::string& vm) {
+    return world_->db.scalar(
+        "SELECT COUNT(*) FROM scheduler WHERE related_uuid = ? AND type = 1 AND active = 1", {vm});
+  };
+  for (const char* route : {"/ovirtStartVM", "/ovirtResetVM"}) {
+    SCOPED_TRACE(route);
+    const std::string origin =
+        std::string(route) == "/ovirtStartVM" ? "ovirt-StartVM" : "ovirt-ResetVM";
+    // Not the caller's, or no service row at all: answered as before, nothing stored.
+    for (const std::string& vm : {kWeb01, std::string("no-such-vm")})
+      EXPECT_EQ(call(route, {{"VmUUID", vm}}), envelopeOf("Operation Started", origin, 1000));
+    EXPECT_EQ(pending(kWeb01), "0");
+    EXPECT_EQ(world_->db.scalar("SELECT COUNT(*) FROM scheduler"),
+              route == std::string("/ovirtStartVM") ? "0" : "1");
+    // The caller's own: one start pending, however often asked.
+    call(route, {{"VmUUID", kWeb1}});
+    call(route, {{"VmUUID", kWeb1}});
+    EXPECT_EQ(pending(kWeb1), "1");
+    // An id no engine has: over 255 bytes, or not UTF-8.
+    for (const std::string& bad :
+         {std::string(256, 'a'), std::string("vm-\xff\xfe"), std::string("\xc0\xaf")})
+      EXPECT_EQ(call(route, {{"VmUUID", bad}}, 400), envelopeOf("Invalid VmUUID", origin, 1001));
+  }
+  EXPECT_EQ(call("/ovirtStartVM", {{"VmUUID", std::string(255, 'a')}}),
+            envelopeOf("Operation Started", "ovirt-StartVM", 1000));
 }
 
 TEST_F(PowerRoutes, PlaceholdersAnswerTheirFixedEnvelope) {

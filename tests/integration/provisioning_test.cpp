@@ -1,7 +1,7 @@
 // The provisioning handlers in scheduler runs against the simulated engine
 // and a real database: what reaches the engine, what is recorded, and how
 // a creation whose answer was lost is settled by its VM name.
-#include "provisioning/provisioning.h"
+#include "orders/provisioning.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "app/wiring.h"
 #include "auth/cipher.h"
+#include "orders/documents.h"
 #include "support/harness.h"
 #include "support/test_db.h"
-#include "tasks/order_documents.h"
 #include "tasks/task_run.h"
 
 namespace {
@@ -22,6 +22,7 @@ using namespace quillon;
 using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kOldKey = "fedcba9876543210fedcba9876543210";
 const std::string kJdoeBasic = "Basic amRvZUBJUEE6UGFzc3cwcmQh";  // jdoe@IPA:Passw0rd!
 const std::string kJdoeId = "9805366c-dc6a-4bc3-9852-94f496fc4d0b";
 
@@ -37,8 +38,7 @@ class ProvisioningRuns : public ::testing::Test {
     engine("POST", "seed", {{"create_delay_ms", 300}, {"start_delay_ms", 0}});
     auto http = makeHttpClient({peers_->ca(), 30, true});
     auto engine = makeEngineClient({peers_->engineURL(), "admin@internal", "AdminPass1"}, http);
-    handlers_ = std::make_shared<Provisioning>(ProvisioningOptions{peers_->engineURL(), kKey},
-                                               engine, http, store_);
+    handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, engine, store_);
   }
 
   json engine(const std::string& method, const std::string& what, const json& body = nullptr) {
@@ -171,16 +171,54 @@ TEST_F(ProvisioningRuns, ACreatedVMIsRecordedAndStartedWithItsCloudInitThroughIt
   EXPECT_EQ(engine("GET", "starts").size(), 1u);
 }
 
-TEST_F(ProvisioningRuns, ARefusedCreationRecordsAnEmptyIdAndIsNotSentAgain) {
+TEST_F(ProvisioningRuns, ARefusedCreationIsRecordedWithItsReasonOnceAndNotSentAgain) {
   OrderForm f = form("prov02");
   f.VmTempl = "NoSuchTemplate";
   order("inv-b", f);
-  run();
-  run();
+  std::string out = run() + run();
   EXPECT_EQ(posts("/ovirt-engine/api/vms").size(), 1u);
-  EXPECT_EQ(service("inv-b"), " 1");
+  EXPECT_EQ(service("inv-b"), "inv-b -4");
   EXPECT_EQ(taskState("c-inv-b"), "inv-b 0");
-  EXPECT_EQ(taskState("i-inv-b"), " 1");
+  EXPECT_EQ(taskState("i-inv-b"), "inv-b 0");
+  std::string reason =
+      db_->scalar("SELECT reason FROM order_refusals WHERE related_invoice = 'inv-b'");
+  EXPECT_NE(reason.find("Operation Failed: [Cannot add VM. The relevant Template"),
+            std::string::npos)
+      << reason;
+  const std::string line = "Order inv-b refused: " + reason;
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said twice:\n" << out;
+}
+
+TEST_F(ProvisioningRuns, StoredRequestsOpenUnderAPreviousKeyAndUnderNoKeyAreRefused) {
+  // Sealed before a rotation: opens under the previous key and is created.
+  OrderForm f = form("prov-rotated");
+  std::string rotated = order("inv-rot", f);
+  db_->exec("UPDATE scheduler SET task_apiCall = ? WHERE uuid = 'c-inv-rot'",
+            {writeAddVMRequest(peers_->engineURL(), rotated, f, encrypt(kOldKey, kJdoeBasic))});
+  // Sealed under a key this build does not know: refused, nothing sent.
+  std::string lost = order("inv-lost", form("prov-lost"));
+  db_->exec("UPDATE scheduler SET task_apiCall = ? WHERE uuid = 'c-inv-lost'",
+            {writeAddVMRequest(peers_->engineURL(), lost, form("prov-lost"),
+                               encrypt("an-unknown-key-of-32-bytes-long!", kJdoeBasic))});
+  run();
+  std::string vm = engineVmId(rotated);
+  EXPECT_EQ(service("inv-rot"), vm + " 1");
+  EXPECT_EQ(service("inv-lost"), "inv-lost -4");
+  EXPECT_EQ(db_->scalar("SELECT reason FROM order_refusals WHERE related_invoice = 'inv-lost'"),
+            "sealed with an unknown key");
+  EXPECT_EQ(posts("/ovirt-engine/api/vms").size(), 1u);
+
+  // Its bring-up was sealed under the previous key too.
+  db_->exec("UPDATE scheduler SET task_apiCall = ? WHERE uuid = 'i-inv-rot'",
+            {writeStartRequest(peers_->engineURL(), "inv-rot",
+                               encrypt(kOldKey, cloudInitBody(f, cloudInit_)),
+                               encrypt(kOldKey, kJdoeBasic))});
+  ASSERT_TRUE(waitForStatus(rotated, "down"));
+  run();
+  json starts = engine("GET", "starts");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["body"], cloudInitBody(f, cloudInit_));
 }
 
 TEST_F(ProvisioningRuns, AnInterruptedCreationAdoptsTheVMOfItsNameOrCreatesItOnce) {
@@ -222,7 +260,7 @@ TEST_F(ProvisioningRuns, AnInterruptedCreationAdoptsTheVMOfItsNameOrCreatesItOnc
   EXPECT_EQ(taskState("i-inv-adopt"), adoptedId + " 1");
   std::string missingId = engineVmId(missing);
   EXPECT_EQ(service("inv-missing"), missingId + " 1");
-  EXPECT_EQ(service("inv-twice"), " 1");  // the engine refused the name in use
+  EXPECT_EQ(service("inv-twice"), "inv-twice -4");  // the engine refused the name in use
   EXPECT_EQ(service("inv-raced"), racedId + " 1");
   json created = posts("/ovirt-engine/api/vms");
   ASSERT_EQ(created.size(), 3u);

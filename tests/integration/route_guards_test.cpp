@@ -43,7 +43,8 @@ TEST(RouteGuards, EveryDocumentedRouteIsGuardedAsDocumented) {
       EXPECT_EQ(notAdmin.body, R"({"message":"Unauthorized"})");
     }
   }
-  EXPECT_EQ(guarded, 29);  // the 34 routes less /, /login, /uuidgen, /resetUser, /verifyUser
+  // the 35 routes less /, /login, /uuidgen, /resetUser, /verifyUser
+  EXPECT_EQ(guarded, 30);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/wiring.h"
+#include "orders/documents.h"
 #include "store/store.h"
 #include "support/harness.h"
 #include "support/test_db.h"
@@ -34,6 +35,9 @@ class Recorder : public quillon::TaskHandlers {
   // with `finish` false it stays marked, as when no answer came.
   void createVM(const quillon::DueTask& t) override { creation("createVM", t); }
   void resumeVM(const quillon::DueTask& t) override { creation("resumeVM", t); }
+  std::string creationName(const quillon::DueTask& t) const override {
+    return quillon::requestedVmName(quillon::readAddVMRequest(t.apiCall));
+  }
   void VMInitialization(const quillon::DueTask& t) override {
     if (onEnter) onEnter();
     enter(t.taskId);

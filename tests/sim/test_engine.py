@@ -281,10 +281,11 @@ class LifeCycle(EngineCase):
     def test_refused_creations(self):
         cases = [
             ({"name": "x"}, 400),
-            (dict(self.CREATE, template={"name": "NoSuch"}), 404),
+            (dict(self.CREATE, template={"name": "NoSuch"}), 400),
             (dict(self.CREATE, cluster={"name": "Elsewhere"}), 404),
             (dict(self.CREATE, name="web1"), 409),
             (dict(self.CREATE, name="with space"), 409),
+            (dict(self.CREATE, name="caf\u00e9"), 409),
             (dict(self.CREATE, name="n" * 256), 409),
             (dict(self.CREATE, memory="lots"), 400),
         ]

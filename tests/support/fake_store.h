@@ -52,6 +52,21 @@ class FakeStore : public quillon::Store {
   Result<Unit> releaseCreationTask(const std::string&, const std::string&) override {
     return notFaked("releaseCreationTask");
   }
+  Result<bool> recordRefusal(const std::string&, const std::string&, const std::string&,
+                             const std::string&) override {
+    return notFaked("recordRefusal");
+  }
+  Result<std::string> orderVmId(const std::string&) override { return notFaked("orderVmId"); }
+  Result<bool> markBringUpUnderWay(const std::string&) override {
+    return notFaked("markBringUpUnderWay");
+  }
+  Result<bool> insertStartTask(const quillon::NewTask&, const std::string&) override {
+    return notFaked("insertStartTask");
+  }
+  Result<Unit> storeOrder(const quillon::PlacedOrder&) override { return notFaked("storeOrder"); }
+  Result<std::vector<quillon::OrderRow>> listOrders(const std::string&) override {
+    return notFaked("listOrders");
+  }
   Result<Unit> recordOrder(const quillon::ServiceOrder&) override {
     return notFaked("recordOrder");
   }

@@ -1,6 +1,6 @@
 // The stored documents of an order, exactly as written, and the order
 // fields as they travel into them.
-#include "tasks/order_documents.h"
+#include "orders/documents.h"
 
 #include <gtest/gtest.h>
 

@@ -72,6 +72,10 @@ struct AddVMRequest {
 // request and sets `error` when given.
 AddVMRequest readAddVMRequest(std::string_view text, std::string* error = nullptr);
 
+// The VM name a creation request asks for (its description's `name`), ""
+// when it names none: the one place the name is read back.
+std::string requestedVmName(const AddVMRequest& request);
+
 // The cloud-init start body, compact, every value a JSON string.
 std::string cloudInitBody(const OrderForm& form, const CloudInitSettings& settings);
 

@@ -1,6 +1,6 @@
 // Every value goes through the JSON library, so quotes and backslashes in
 // the customer's texts reach the engine as the same characters.
-#include "tasks/order_documents.h"
+#include "orders/documents.h"
 
 #include <strings.h>
 
@@ -114,6 +114,12 @@ AddVMRequest readAddVMRequest(std::string_view text, std::string* error) {
     if (m.key().size() == 4 && strncasecmp(m.key().c_str(), "JSON", 4) == 0) it = m;
   if (it != ordered.end()) r.JSON = *it;
   return r;
+}
+
+std::string requestedVmName(const AddVMRequest& request) {
+  if (!request.JSON.is_object()) return "";
+  auto name = request.JSON.find("name");
+  return name != request.JSON.end() && name->is_string() ? name->get<std::string>() : "";
 }
 
 std::string cloudInitBody(const OrderForm& f, const CloudInitSettings& s) {

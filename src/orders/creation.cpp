@@ -1,0 +1,192 @@
+// A creation is exactly-once by its VM name: the engine refuses a second VM
+// of a name, and the name is fixed when the order is stored, so a creation
+// whose answer was lost is settled by asking the engine for that name. A
+// refusal is recorded on the order, so the customer sees it and no run
+// looks the order up again.
+#include <strings.h>
+
+#include "base/lenient.h"
+#include "base/log.h"
+#include "base/metrics.h"
+#include "engine/lookups.h"
+#include "orders/documents.h"
+#include "orders/provisioning.h"
+#include "orders/sealed.h"
+#include "tasks/tasks.h"
+
+namespace quillon {
+namespace {
+
+bool isAuthorization(const std::string& name) {
+  return strcasecmp(name.c_str(), "Authorization") == 0;
+}
+
+std::string textMember(const Json& doc, const char* name) {
+  if (!doc.is_object()) return "";
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The engine's reason for a refusal: its fault document's `reason` and
+// `detail` (at the top or under `fault`), else its status.
+std::string refusalReason(const HttpResponse& reply, const lenient::Doc& doc) {
+  const lenient::Doc& fault =
+      lenient::at(doc, "fault").is_object() ? lenient::at(doc, "fault") : doc;
+  std::string reason = lenient::text(fault, "reason");
+  std::string detail = lenient::text(fault, "detail");
+  if (!reason.empty() && !detail.empty()) return reason + ": " + detail;
+  if (!reason.empty() || !detail.empty()) return reason + detail;
+  return "the engine answered HTTP " + std::to_string(reply.status) + " without a VM id";
+}
+
+}  // namespace
+
+struct Provisioning::Creation {
+  AddVMRequest request;
+  std::string body;                       // the VM description, compact
+  std::string name;                       // its `name`
+  std::optional<std::string> credential;  // the Authorization opened; none under no known key
+};
+
+Provisioning::Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine,
+                           std::shared_ptr<Store> store)
+    : keys_(std::move(keys)), engine_(std::move(engine)), store_(std::move(store)) {}
+
+Provisioning::Creation Provisioning::read(const DueTask& t) const {
+  Creation c;
+  std::string error;
+  c.request = readAddVMRequest(t.apiCall, &error);
+  if (!error.empty()) {
+    debugLine(t.apiCall);
+    printLine("Error in VMCreation step 1:  " + error);
+  }
+  c.body = compactJson(c.request.JSON);
+  c.name = requestedVmName(c.request);
+  for (const TaskHeader& h : c.request.headers)
+    if (isAuthorization(h.Name)) c.credential = openCredential(keys_, h.Value);
+  printLine("First unmarshal " + c.body);
+  printLine("second unmarshal " + textMember(c.request.JSON, "description"));
+  return c;
+}
+
+std::string Provisioning::creationName(const DueTask& t) const {
+  return requestedVmName(readAddVMRequest(t.apiCall));
+}
+
+void Provisioning::createVM(const DueTask& t) { send(t, read(t)); }
+
+void Provisioning::send(const DueTask& t, const Creation& c) {
+  if (!c.credential) {
+    refuse(t, kUnknownKey);
+    return;
+  }
+  EngineRequest create;
+  create.method = "POST";
+  create.path = {"vms"};
+  create.credential = *c.credential;
+  create.body = c.body;
+  create.version = false;
+  Result<HttpResponse> reply = engine_->send(create);
+  if (!reply && reply.error().kind == ErrorKind::kBadRequest) {
+    // It never left and never will: the stored request is fixed.
+    printLine("Error in VMCreation  step 2:  " + reply.error().text);
+    toggleTask(*store_, t.taskId, 0);
+    return;
+  }
+  if (!reply) {
+    // It may have reached the engine: the mark stays, and a later run asks
+    // the engine for the name before anything is sent again.
+    printLine("Error in VMCreation  step 3.5:  " + reply.error().text);
+    return;
+  }
+  std::string error;
+  lenient::Doc doc = lenient::parse(reply->body, &error);
+  if (!error.empty()) printLine("Error in VMCreation  step 4:  " + error);
+  std::string vmId = lenient::text(doc, "id");
+  if (!vmId.empty()) {
+    record(t, vmId);
+    return;
+  }
+  // A refusal may be the name rule against a creation of this very order
+  // that another run sent after losing its claim: that VM is the order's.
+  Result<std::string> made = unrecordedVM(c.name);
+  if (!made) {
+    printLine("VM creation " + t.taskId + " refused, and whether " + c.name +
+              " exists cannot be told now: " + made.error().text);
+    return;
+  }
+  if (!made->empty()) {
+    printLine("VM creation " + t.taskId + " refused, but " + c.name + " is at the engine as " +
+              made.value());
+    record(t, made.value());
+    return;
+  }
+  refuse(t, refusalReason(reply.value(), doc));
+}
+
+Result<std::string> Provisioning::unrecordedVM(const std::string& name) {
+  Result<Decoded<VmList>> found = engine_->vmsNamed(name, engine_->adminCredential());
+  if (!found) return found.error();
+  if (!found->decoded)
+    return makeError(ErrorKind::kBadReply, "unreadable VM search: " + found->error);
+  for (const VM& vm : found->doc.vm) {
+    if (vm.name != name || vm.id.empty()) continue;
+    Result<bool> taken = store_->vmRecorded(vm.id);
+    if (!taken) return taken.error();
+    if (!taken.value()) return vm.id;  // a carried one is another order's of the same name
+  }
+  return std::string();
+}
+
+void Provisioning::record(const DueTask& t, const std::string& vmId) {
+  Result<bool> recorded = store_->recordCreation(t.relatedUuid, t.taskId, vmId, t.claimOwner);
+  if (!recorded)
+    printLine("Error in VMCreation step 3:  " + recorded.error().text);
+  else if (!recorded.value())
+    printLine("VM creation " + t.taskId + " was already recorded");
+  else
+    metrics::countTasks(metrics::TaskOutcome::kCreated);
+}
+
+void Provisioning::refuse(const DueTask& t, const std::string& reason) {
+  Result<bool> recorded = store_->recordRefusal(t.relatedUuid, t.taskId, reason, t.claimOwner);
+  if (!recorded) {
+    printLine("Error in VMCreation step 3:  " + recorded.error().text);
+  } else if (recorded.value()) {
+    printLine("Order " + t.relatedUuid + " refused: " + reason);
+    metrics::countTasks(metrics::TaskOutcome::kRefused);
+  } else
+    printLine("VM creation " + t.taskId + " was already recorded");
+}
+
+void Provisioning::resumeVM(const DueTask& t) {
+  metrics::countTasks(metrics::TaskOutcome::kResumed);
+  // Recorded on this very order (by a run whose selection raced ours):
+  // done, whatever the engine has under the name.
+  Result<std::string> own = store_->orderVmId(t.relatedUuid);
+  if (!own) {
+    printLine("VM creation " + t.taskId + " left for a later run: " + own.error().text);
+    return;
+  }
+  if (!own->empty()) {
+    printLine("VM creation " + t.taskId + " resumed: already recorded as " + own.value());
+    record(t, own.value());
+    return;
+  }
+  Creation c = read(t);
+  Result<std::string> made = unrecordedVM(c.name);
+  if (!made) {
+    printLine("VM creation " + t.taskId + " left for a later run: " + made.error().text);
+    return;
+  }
+  if (!made->empty()) {
+    printLine("VM creation " + t.taskId + " resumed: " + c.name + " found at the engine as " +
+              made.value());
+    record(t, made.value());
+    return;
+  }
+  printLine("VM creation " + t.taskId + " resumed: no VM named " + c.name + ", sending it again");
+  send(t, c);
+}
+
+}  // namespace quillon
