@@ -72,6 +72,7 @@ class EngineApp(SimApp):
         self.clusters = {}
         self.create_delay_ms = self.default_create_delay_ms
         self.start_delay_ms = self.default_start_delay_ms
+        self.start_answer_delay_ms = 0
         self.starts = []
         self.apply_seed(seeds.engine_seed(name))
         if self.desktop is not None:
@@ -110,6 +111,10 @@ class EngineApp(SimApp):
             self.create_delay_ms = max(0, int(doc["create_delay_ms"]))
         if "start_delay_ms" in doc:
             self.start_delay_ms = max(0, int(doc["start_delay_ms"]))
+        if "start_answer_delay_ms" in doc:
+            # A start is carried out at once, its answer sent this much later:
+            # a client that dies meanwhile never learns that it happened.
+            self.start_answer_delay_ms = max(0, int(doc["start_answer_delay_ms"]))
 
     def _seed_template(self, given):
         existing = self._template_by(given.get("id"), given.get("name"))
@@ -344,10 +349,13 @@ class EngineApp(SimApp):
             response = self._route(request, account, rest)
             shared = {"vm_records": copy.deepcopy(list(self._changed.vms.values())),
                       "starts": self._changed.starts}
+            delay = getattr(request, "answer_delay_ms", 0)
         # With several workers the change reaches every one of them before
         # the client has its answer, like a control call.
         if self.journal is not None and (shared["vm_records"] or shared["starts"]):
             self.journal.submit("seed", shared, self.apply_control)
+        if delay:
+            time.sleep(delay / 1000.0)
         return response
 
     def _touch(self, vm):
@@ -587,6 +595,7 @@ class EngineApp(SimApp):
                 self.starts.append(start)
             else:  # every worker, this one too, takes it from the journal
                 self._changed.starts.append(start)
+            request.answer_delay_ms = self.start_answer_delay_ms
             init = (body.get("vm") or {}).get("initialization") if isinstance(body.get("vm"),
                                                                               dict) else None
             if init:

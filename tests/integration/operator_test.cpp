@@ -1,12 +1,12 @@
 // What the operator sees: the health routes, start-up errors that say what
 // to fix, and the access log on standard output.
-#include <gtest/gtest.h>
-#include <unistd.h>
-#include <sys/wait.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -175,7 +175,10 @@ TEST(LogFormat, TextAndJsonLinesCarryTimeAndLevel) {
           std::istringstream in(server.output());
           lines.clear();
           for (std::string l; std::getline(in, l);) lines.push_back(l);
-          return !lines.empty() && lines.back().find("such") != std::string::npos;
+          // Other lines (a run of the job, the mail outbox) may follow it.
+          for (const std::string& l : lines)
+            if (l.find("such") != std::string::npos) return true;
+          return false;
         },
         std::chrono::seconds(5)))
         << server.output();
@@ -186,20 +189,22 @@ TEST(LogFormat, TextAndJsonLinesCarryTimeAndLevel) {
         ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^(\S+) (INFO|WARN|ERROR|DEBUG) )")))
             << line;
         EXPECT_TRUE(std::regex_match(m[1].str(), stamp)) << line;
-        started = started || line.find(" INFO \xE2\x87\xA8 http server started on ") !=
-                                 std::string::npos;
+        started =
+            started || line.find(" INFO \xE2\x87\xA8 http server started on ") != std::string::npos;
       } else {
         json j = json::parse(line, nullptr, false);
         ASSERT_TRUE(j.is_object()) << line;
         EXPECT_TRUE(std::regex_match(j.value("time", ""), stamp)) << line;
         EXPECT_EQ(j.value("level", ""), "INFO") << line;
-        started = started || j.value("message", "").rfind("\xE2\x87\xA8 http server started on ",
-                                                          0) == 0;
+        started =
+            started || j.value("message", "").rfind("\xE2\x87\xA8 http server started on ", 0) == 0;
       }
     }
     EXPECT_TRUE(started) << server.output();
     // The client's line break stays inside its line.
-    const std::string& last = lines.back();
+    std::string last;
+    for (const std::string& l : lines)
+      if (l.find("such") != std::string::npos) last = l;
     if (format == "text") {
       EXPECT_NE(last.find(" path=\"/no/such\\npath\""), std::string::npos) << last;
     } else {
@@ -293,7 +298,8 @@ class SlowPeer {
         char buf[4096];
         ::recv(c, buf, sizeof(buf), 0);
         std::this_thread::sleep_for(delay_);
-        const char reply[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const char reply[] =
+            "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         ::send(c, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
         ::close(c);
       }
@@ -325,7 +331,8 @@ TEST(GracefulStop, ARequestInFlightFinishesThenTheProcessExitsZero) {
 
   auto login = std::async(std::launch::async, [&] {
     return http(server.port(), "POST", "/login",
-                {{"Content-Type", "application/x-www-form-urlencoded"}}, "username=jdoe&password=x");
+                {{"Content-Type", "application/x-www-form-urlencoded"}},
+                "username=jdoe&password=x");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto signalled = std::chrono::steady_clock::now();

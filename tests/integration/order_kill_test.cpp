@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -139,6 +140,55 @@ TEST_F(OrderKill, TwoServersOnOneDatabaseCreateEachOfTwentyOrdersOnce) {
   ASSERT_TRUE(eventually([&] { return recorded(invoices) == invoices.size(); }, 30s))
       << a->output() << b->output();
   expectEachCreatedOnce(invoices);
+}
+
+// The start of a bring-up is carried out at once and answered later, so a
+// kill often lands after the engine started the VM and before the task
+// was switched off. Once every owner has shut their VM down, none of them
+// may be booted again with its order's cloud-init.
+TEST_F(OrderKill, BringUpsKilledMidwayAreNeverBootedAgain) {
+  world_->engine(
+      "POST", "seed",
+      {{"create_delay_ms", 100}, {"start_delay_ms", 200}, {"start_answer_delay_ms", 300}});
+  auto server = world_->start(world_->db.env());
+  auto invoices = orderAndPay(*server, "boot", 200);
+  ASSERT_TRUE(eventually([&] { return recorded(invoices) == invoices.size(); }, 60s))
+      << server->output();
+  auto starts = [&] { return world_->engine("GET", "starts").size(); };
+  auto pendingBringUps = [&] {
+    return std::stoul(
+        world_->db.scalar("SELECT COUNT(*) FROM scheduler WHERE type = 1 AND active <> 0"));
+  };
+
+  std::string leftMarked;  // per kill, for the record
+  for (int kill = 0; kill < 5 && pendingBringUps() > 0; ++kill) {
+    if (kill > 0) server = world_->start(world_->db.env());
+    const size_t before = starts();
+    ASSERT_TRUE(eventually([&] { return starts() > before; }, 20s)) << server->output();
+    std::this_thread::sleep_for(150ms);
+    ::kill(server->pid(), SIGKILL);
+    server->kill();
+    leftMarked +=
+        " " + world_->db.scalar("SELECT COUNT(*) FROM scheduler WHERE type = 1 AND active = 2");
+  }
+  std::cout << "bring-ups left marked under way at each kill:" << leftMarked << " of 200\n";
+
+  server = world_->start(world_->db.env());
+  ASSERT_TRUE(eventually([&] { return pendingBringUps() == 0; }, 90s)) << server->output();
+  std::map<std::string, int> started;
+  for (const json& s : world_->engine("GET", "starts")) ++started[s["vm"].get<std::string>()];
+  EXPECT_EQ(started.size(), invoices.size());
+
+  // Every owner shuts their VM down; two more runs pass.
+  for (const auto& [vm, n] : started)
+    world_->call("POST", "/ovirtStopVM", token_, {{"VmUUID", vm}}, server->port());
+  std::this_thread::sleep_for(12s);
+  std::map<std::string, int> after;
+  for (const json& s : world_->engine("GET", "starts")) ++after[s["vm"].get<std::string>()];
+  size_t bootedAgain = 0;
+  for (const auto& [vm, n] : after) bootedAgain += n > 1;
+  EXPECT_EQ(bootedAgain, 0u);
+  EXPECT_EQ(pendingBringUps(), 0u);
 }
 
 }  // namespace

@@ -225,6 +225,18 @@ TEST_F(OrderRoute, FailuresStoreNoOrderAndSayWhy) {
   plain(order(form(), noDb->port()), "Error on connecting db for save add vm result");
   EXPECT_EQ(world_->billingLog().size(), 0u);
 
+  // The order's last insert fails: none of the order stays, not even its
+  // identifiers (the billing service has made its invoice by then).
+  SetUp();
+  world_->db.exec(
+      "CREATE TRIGGER refuse_bring_up BEFORE INSERT ON scheduler FOR EACH ROW "
+      "IF NEW.description = 'VM Initialization' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'; END IF");
+  plain(order(form()), "Error on connecting db for save add vm result");
+  world_->db.exec("DROP TRIGGER refuse_bring_up");
+  EXPECT_EQ(count("scheduler") + count("service_profile") + count("uuid"), 0u);
+  EXPECT_EQ(world_->billingLog().size(), 1u);
+
   // The engine does not know the caller: 502, no invoice, nothing stored.
   SetUp();
   world_->engine("POST", "seed",
