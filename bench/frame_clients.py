@@ -7,6 +7,8 @@ the reply took.
                                             line, then one byte every 10 s
     frame_clients.py idle  PORT N SECONDS   N keep-alive connections, each
                                             used once every 4 s
+    frame_clients.py heads PORT N SECONDS   N connections that send a head
+                                            declaring a 16 MiB body, and no body
     frame_clients.py forms PORT N FIELDS    N concurrent urlencoded bodies of
                                             FIELDS fields each
     frame_clients.py parts PORT N PARTS     N concurrent multipart bodies of
@@ -162,6 +164,43 @@ async def idle(port, n, seconds):
     return out
 
 
+async def heads(port, n, seconds):
+    """N connections that each send a head declaring a 16 MiB body and no
+    body byte, held for SECONDS beside the prober."""
+    until = time.monotonic() + seconds
+    head = (b"POST /uuidgen HTTP/1.1\r\nHost: bench\r\nContent-Type: "
+            b"application/x-www-form-urlencoded\r\nContent-Length: 16777216\r\n\r\n")
+    opened = [0]
+    answered = {}
+
+    async def client():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            return
+        opened[0] += 1
+        try:
+            writer.write(head)
+            left = until - time.monotonic()
+            status = await asyncio.wait_for(read_reply(reader), max(0.1, left))
+            answered[status] = answered.get(status, 0) + 1
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+
+    clients = []
+    for i in range(n):
+        clients.append(asyncio.ensure_future(client()))
+        if i % 200 == 199:
+            await asyncio.sleep(0.05)
+    latencies, failures = [], []
+    await asyncio.gather(prober(port, until, latencies, failures), *clients)
+    out = {"head_only_connections": opened[0], "answered_meanwhile": answered}
+    out.update(prober_figures(latencies, failures))
+    return out
+
+
 def forms(port, n, fields, multipart=False):
     if multipart:
         body = "".join("--B\r\nContent-Disposition: form-data; name=\"f%06d\"\r\n\r\nabcdef\r\n" % i
@@ -256,6 +295,8 @@ def main():
         out = asyncio.run(slow(port, n, arg))
     elif what == "idle":
         out = asyncio.run(idle(port, n, arg))
+    elif what == "heads":
+        out = asyncio.run(heads(port, n, arg))
     elif what == "logins":
         out = logins(port, n, arg)
     elif what == "parts":

@@ -7,6 +7,9 @@
 // behind later ones. Each write has a time limit, so a stalled daemon ends
 // in the documented stop (and a restart by the service manager) within a
 // few seconds instead of freezing every request.
+// While nobody waits, a thread sends its record on a datagram socket of its
+// own, connected to the same socket path: a socket shared by every request
+// thread, and the lock each send took on it, were a line they all queued on.
 #include "audit/audit.h"
 
 #include <poll.h>
@@ -23,7 +26,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/metrics.h"
 
@@ -73,11 +75,23 @@ struct Trail {
   bool writing = false;
   // writing or queue non-empty, for the lock-free look of the direct path.
   std::atomic<bool> busy{false};
-  // The writer changes fd holding this alone; direct sends hold it shared.
-  std::shared_mutex fdMu;
   bool stream = false;
   std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
+  int fd = -1;  // the writer's
+  // The datagram socket path the writer is connected to (guarded by mu),
+  // and its generation: bumped at each connect, so that the threads'
+  // own sockets follow; 0 while there is none (or it is a stream).
+  std::string directPath;
+  std::atomic<uint64_t> generation{0};
+};
+
+// A thread's own socket for direct records.
+struct LocalSocket {
   int fd = -1;
+  uint64_t generation = 0;
+  ~LocalSocket() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 Trail& trail() {
@@ -170,27 +184,37 @@ void configureAudit(std::vector<std::string> socketPaths) {
   Trail& t = trail();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths = std::move(socketPaths);
-  std::unique_lock<std::shared_mutex> fdLock(t.fdMu);
   if (t.fd >= 0) ::close(t.fd);
   t.fd = -1;
+  t.directPath.clear();
+  t.generation = 0;
 }
 
 std::string auditRecord(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char head[96];
-  std::snprintf(head, sizeof(head), "<6>%s %2d %02d:%02d:%02d %s[%d]: ", kMonths[tm.tm_mon],
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTag, processId());
-  char msgTime[64];
-  std::snprintf(msgTime, sizeof(msgTime), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Both time stamps, made once a second per thread: localtime_r takes the
+  // C library's time zone lock, which every request would otherwise meet.
+  struct Stamps {
+    std::time_t second = -1;
+    std::string text;  // the syslog head and the message's own time
+  };
+  thread_local Stamps stamps;
+  const std::time_t now = std::time(nullptr);
+  if (now != stamps.second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char head[160];
+    std::snprintf(
+        head, sizeof(head), "<6>%s %2d %02d:%02d:%02d %s[%d]: %04d/%02d/%02d %02d:%02d:%02d ",
+        kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kTag, processId(),
+        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    stamps.text = head;
+    stamps.second = now;
+  }
   std::string rec;
-  rec.reserve(sizeof(head) + text.size() + 32);
-  rec += head;
-  rec += msgTime;
+  rec.reserve(stamps.text.size() + text.size() + 32);
+  rec += stamps.text;
   // Control bytes, non-ASCII bytes and the backslash are written as \xHH:
   // a text (a client address from a header, say) can then never end the
   // record early, start a forged one or pass for an escape.
@@ -220,8 +244,12 @@ void writeBatch(Trail& t, const Batch& batch) {
   bool retried = false;
   while (i < batch.size()) {
     if (t.fd < 0) {
-      std::unique_lock<std::shared_mutex> lock(t.fdMu);
-      t.fd = connectAny(t.paths, &t.stream);
+      std::string path;
+      t.fd = connectAny(t.paths, &t.stream, &path);
+      std::lock_guard<std::mutex> lock(t.mu);
+      t.directPath = t.fd >= 0 && !t.stream ? path : "";
+      static std::atomic<uint64_t> connects{0};
+      t.generation = t.directPath.empty() ? 0 : ++connects;
     }
     if (t.fd < 0) giveUp(t.paths);
     size_t sent = 0;
@@ -245,7 +273,6 @@ void writeBatch(Trail& t, const Batch& batch) {
     if (sent == 0) {
       if (retried) giveUp(t.paths);
       retried = true;
-      std::unique_lock<std::shared_mutex> lock(t.fdMu);
       ::close(t.fd);
       t.fd = -1;
       continue;
@@ -260,10 +287,29 @@ void writeBatch(Trail& t, const Batch& batch) {
 // mix); a send the daemon's queue has no room for joins the line instead.
 bool sendDirect(Trail& t, const std::string& rec) {
   if (t.busy.load(std::memory_order_acquire)) return false;
-  std::shared_lock<std::shared_mutex> lock(t.fdMu, std::try_to_lock);
-  if (!lock.owns_lock() || t.fd < 0 || t.stream) return false;
-  return ::send(t.fd, rec.data(), rec.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-         static_cast<ssize_t>(rec.size());
+  const uint64_t generation = t.generation.load(std::memory_order_acquire);
+  if (generation == 0) return false;
+  thread_local LocalSocket local;
+  if (local.generation != generation) {
+    if (local.fd >= 0) ::close(local.fd);
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      path = t.directPath;
+    }
+    local.fd = path.empty() ? -1 : connectTo(path, SOCK_DGRAM);
+    local.generation = generation;
+  }
+  if (local.fd < 0) return false;
+  if (::send(local.fd, rec.data(), rec.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+      static_cast<ssize_t>(rec.size()))
+    return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // The daemon went away: the writer's reconnect gives a new generation.
+    ::close(local.fd);
+    local.fd = -1;
+  }
+  return false;
 }
 
 }  // namespace

@@ -645,3 +645,23 @@ TEST(FrameAccept, RunningOutOfDescriptorsIsReportedOnceASecond) {
   held.clear();
   EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
 }
+
+// Request threads keep sockets of their own to the syslog daemon; when it
+// restarts (a new socket at the same path), the next records reach it.
+TEST(FrameAudit, ARestartedSyslogGetsTheNextRecords) {
+  std::string dir = tempDir("restart");
+  auto sink = std::make_unique<SyslogSink>(dir + "/log.sock");
+  ServerProcess server(baseEnv(sink->path()));
+  for (int i = 0; i < 20; ++i) http(server.port(), "GET", "/", {{"X-Real-IP", "192.0.2.1"}});
+  EXPECT_TRUE(sink->waitFor("Recieved request from: 192.0.2.1\n"));
+  sink.reset();
+  sink = std::make_unique<SyslogSink>(dir + "/log.sock");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(http(server.port(), "GET", "/", {{"X-Real-IP", "192.0.2." + std::to_string(i + 10)}})
+                  .status,
+              200);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(sink->waitFor("Recieved request from: 192.0.2." + std::to_string(i + 10) + "\n"))
+        << i;
+  EXPECT_TRUE(server.running());
+}

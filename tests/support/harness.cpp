@@ -67,7 +67,9 @@ std::string readFile(const std::string& path) {
 
 SyslogSink::SyslogSink(std::string path) : path_(std::move(path)) {
   unlink(path_.c_str());
-  fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+  // Not inherited by the servers a test starts: a copy held open there would
+  // keep a "stopped" sink alive for them.
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
