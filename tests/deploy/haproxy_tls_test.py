@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The shipped TLS proxy example (deploy/haproxy-quillon-api.cfg) in front of
+the API, as an operator would run it, on loopback ports: HTTPS reaches the
+API, the audit trail names the client the proxy saw (a client's own
+X-Forwarded-For is dropped), plain HTTP is redirected, and /metrics is not
+served through the proxy.
+
+    haproxy_tls_test.py QUILLON_API_BINARY
+"""
+
+import json
+import os
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "sim"))
+from syslog_sink import SyslogSink  # noqa: E402
+
+BINARY = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=10.0):
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class HaproxyTls(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # /readyz, the proxy's health check, needs the database scripts/test starts.
+        if not os.environ.get("QUILLON_TEST_MYSQL_HOST"):
+            raise unittest.SkipTest("no test database (run through scripts/test)")
+        cls.dir = tempfile.mkdtemp(prefix="quillon-proxytest-")
+        cls.sink = SyslogSink(os.path.join(cls.dir, "log.sock"), os.path.join(cls.dir, "syslog.jsonl"))
+        cls.sink.start()
+        cls.api_port, cls.https_port, cls.http_port = free_port(), free_port(), free_port()
+        env = dict(os.environ, QUILLON_CONFIG="/dev/null",
+                   JWTSecret="proxy-test-jwt-secret-0123456789abcdef",
+                   CipherKey="0123456789abcdef0123456789abcdef",
+                   SyslogSockets=cls.sink.path, TrustedProxies="127.0.0.1, ::1", AccessLog="off",
+                   MySQLHOST=os.environ["QUILLON_TEST_MYSQL_HOST"],
+                   MySQLUSER=os.environ["QUILLON_TEST_MYSQL_USER"],
+                   MySQLPASS=os.environ["QUILLON_TEST_MYSQL_PASS"],
+                   MySQLDB=os.environ["QUILLON_TEST_MYSQL_DB"])
+        cls.api = subprocess.Popen([BINARY, "127.0.0.1", str(cls.api_port)], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cert = os.path.join(cls.dir, "panel-api.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", cert, "-out", cert], check=True, capture_output=True)
+        with open(cert) as f:
+            cls.ca = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", f.read(),
+                               re.S).group(0)
+        # The example as shipped, with this run's ports, certificate and no log socket.
+        with open(os.path.join(ROOT, "deploy", "haproxy-quillon-api.cfg")) as f:
+            config = f.read()
+        config = config.replace("bind :443 ssl crt /etc/haproxy/certs/panel-api.pem",
+                                "bind 127.0.0.1:%d ssl crt %s" % (cls.https_port, cert))
+        config = config.replace("bind :80", "bind 127.0.0.1:%d" % cls.http_port)
+        config = config.replace("127.0.0.1:8080", "127.0.0.1:%d" % cls.api_port)
+        config = config.replace("log /dev/log local0", "")
+        config = config.replace("log global", "")
+        path = os.path.join(cls.dir, "haproxy.cfg")
+        with open(path, "w") as f:
+            f.write(config)
+        cls.proxy = subprocess.Popen(["haproxy", "-f", path, "-db"], stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(cls.dir, "haproxy.log"), "w"))
+        if not (wait_port(cls.api_port) and wait_port(cls.https_port)):
+            cls.tearDownClass()
+            raise AssertionError("API or proxy did not listen; see " + cls.dir)
+        cls.context = ssl.create_default_context(cadata=cls.ca)
+        # In the rotation once its health check has passed (rise 2, 1 s apart).
+        end = time.time() + 15
+        while time.time() < end and cls.get(cls, "/")[0] != 200:
+            time.sleep(0.2)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.proxy, cls.api):
+            p.terminate()
+            p.wait(timeout=30)
+        cls.sink.close()
+
+    def get(self, path, headers=None, scheme="https"):
+        port = self.https_port if scheme == "https" else self.http_port
+        request = urllib.request.Request("%s://localhost:%d%s" % (scheme, port, path), headers=headers or {})
+        opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.context),
+                                             NoRedirect())
+        try:
+            with opener.open(request, timeout=10) as reply:
+                return reply.status, reply.headers, reply.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read().decode()
+
+    def records(self):
+        try:
+            with open(self.sink.records_path) as f:
+                return [json.loads(line)["record"] for line in f]
+        except FileNotFoundError:
+            return []
+
+    def test_https_reaches_the_api_and_the_audit_names_the_proxied_client(self):
+        status, _, body = self.get("/", {"X-Forwarded-For": "203.0.113.9"})
+        self.assertEqual((status, body), (200, "Hello, World!"))
+        end = time.time() + 5
+        while time.time() < end and not any("Recieved request from: 127.0.0.1" in r for r in self.records()):
+            time.sleep(0.05)
+        self.assertTrue(any("Recieved request from: 127.0.0.1\n" in r for r in self.records()),
+                        self.records())
+        self.assertFalse(any("203.0.113.9" in r for r in self.records()),
+                         "the client's own X-Forwarded-For was believed")
+
+    def test_plain_http_is_redirected_and_metrics_stay_inside(self):
+        status, headers, _ = self.get("/readyz", scheme="http")
+        self.assertEqual(status, 301)
+        self.assertTrue(headers["Location"].startswith("https://"), headers["Location"])
+        status, _, body = self.get("/metrics")
+        self.assertEqual((status, body), (404, '{"message":"Not Found"}'))
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main()
