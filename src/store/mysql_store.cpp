@@ -455,22 +455,27 @@ class MySqlStore : public Store {
   Result<std::vector<OrderRow>> listOrders(const std::string& uid) override {
     Result<std::vector<Row>> rows = select(
         "SELECT p.related_invoice, p.uuid, p.active, p.objectName, p.customer_id, p.details, "
-        "(SELECT MAX(c.active) FROM scheduler c WHERE c.related_uuid = p.related_invoice "
-        "AND c.type = 0), "
-        "(SELECT MAX(i.active) FROM scheduler i WHERE i.related_uuid IN (p.related_invoice, "
-        "p.uuid) AND i.type = 1 AND i.description = 'VM Initialization'), "
-        "r.reason, UNIX_TIMESTAMP(p.creation_date), UNIX_TIMESTAMP(p.modification_date) "
-        "FROM service_profile p LEFT JOIN order_refusals r ON r.related_invoice = "
-        "p.related_invoice WHERE p.uid = ? AND p.type = 'VM' "
-        "ORDER BY p.creation_date DESC, p.related_invoice DESC",
+        "c.active, i.active, r.reason, UNIX_TIMESTAMP(p.creation_date), "
+        "UNIX_TIMESTAMP(p.modification_date) FROM service_profile p "
+        "LEFT JOIN scheduler c ON c.related_uuid = p.related_invoice AND c.type = 0 "
+        "LEFT JOIN scheduler i ON i.related_uuid = p.uuid AND i.type = 1 "
+        "AND i.description = 'VM Initialization' "
+        "LEFT JOIN order_refusals r ON r.related_invoice = p.related_invoice "
+        "WHERE p.uid = ? AND p.type = 'VM' "
+        "ORDER BY p.creation_date DESC, p.related_invoice DESC, p.uuid",
         {uidParam(uid)});
     if (!rows) return rows.error();
     std::vector<OrderRow> out;
     out.reserve(rows->size());
-    for (const Row& r : rows.value())
+    for (const Row& r : rows.value()) {
+      // An order joined to two tasks of one kind (rows an earlier build may
+      // have left) is listed once, its rows being adjacent.
+      if (!out.empty() && out.back().invoiceId == text(r[0]) && out.back().uuid == text(r[1]))
+        continue;
       out.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]),
                      text(r[6]), text(r[7]), text(r[8]), lenient::parseInt(text(r[9])),
                      lenient::parseInt(text(r[10]))});
+    }
     return out;
   }
 

@@ -99,7 +99,8 @@ struct OrderRow {
   std::string customerId;  // the owner's engine user identifier
   std::string details;
   std::string creationTask;  // `active` of its creation task; "" when none
-  std::string bringUp;       // `active` of its initialization task; "" when none
+  std::string bringUp;       // `active` of its initialization task (which moves with the
+                             // row's uuid); "" when none
   std::string reason;        // the recorded refusal; "" when none
   int64_t ordered = 0;       // creation_date, seconds since 1970 (UTC)
   int64_t updated = 0;       // modification_date, likewise
