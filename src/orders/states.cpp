@@ -28,6 +28,30 @@ std::string rfc3339Utc(int64_t seconds) {
   return out;
 }
 
+namespace {
+
+// The ordered template from the details. They are written compactly by
+// orderDetails, so the entry is found as text and only its value parsed;
+// details in any other shape are read whole.
+std::string orderedTemplate(const std::string& details) {
+  static const std::string kEntry = R"({"name":"Template","value":)";
+  size_t at = details.find(kEntry);
+  if (at != std::string::npos) {
+    size_t start = at + kEntry.size();
+    size_t end = details.find(R"(","type":)", start);
+    if (end != std::string::npos) {
+      Json value = Json::parse(details.begin() + static_cast<long>(start),
+                               details.begin() + static_cast<long>(end) + 1, nullptr, false);
+      if (value.is_string()) return value.get<std::string>();
+    }
+  }
+  for (const JSONDetails& d : readOrderDetails(details))
+    if (d.name == "Template") return d.value;
+  return "";
+}
+
+}  // namespace
+
 std::vector<OrderEntry> orderEntries(const std::vector<OrderRow>& rows) {
   std::vector<OrderEntry> out;
   out.reserve(rows.size());
@@ -35,8 +59,7 @@ std::vector<OrderEntry> orderEntries(const std::vector<OrderRow>& rows) {
     OrderEntry e;
     e.invoiceUUID = r.invoiceId;
     e.name = withoutOwnerPrefix(r.objectName, r.customerId);
-    for (const JSONDetails& d : readOrderDetails(r.details))
-      if (d.name == "Template") e.templ = d.value;
+    e.templ = orderedTemplate(r.details);
     e.state = orderState(r);
     if (e.state == "refused") e.reason = r.reason;
     if (r.uuid != r.invoiceId) e.vmId = r.uuid;
