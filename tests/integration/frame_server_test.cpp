@@ -631,9 +631,9 @@ TEST(FrameThreads, HealthChecksDoNotWaitBehindAStuckPeer) {
 TEST(FrameAccept, RunningOutOfDescriptorsIsReportedOnceASecond) {
   std::string dir = tempDir("nofile");
   SyslogSink sink(dir + "/log.sock");
-  ServerProcess server(baseEnv(sink.path()), 0, {"prlimit", "--nofile=48:48", "--", binaryPath()});
+  ServerProcess server(baseEnv(sink.path()), 0, {"prlimit", "--nofile=64:64", "--", binaryPath()});
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+  for (int i = 0; i < 150; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const std::string out = server.output();
   size_t lines = 0;
