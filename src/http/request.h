@@ -24,14 +24,13 @@ struct Request {
   // Form fields: a body value wins over a query value of the same name.
   std::map<std::string, std::string> form;
 
-  // Set by the frame and the route checks.
+  // Set by the frame.
   std::string realIP;  // the client address found by the middleware
   // Set by the frame for a request it refuses after reading its head: 413
   // (body or form too large), 503 (body memory budget spent) or 400 (a
   // multipart body without a usable boundary); the middleware still runs.
   int refused = 0;
   bool pretty = false;
-  Json claims;  // the verified token's claims, set by the login check
 
   // First value of a header (names without regard to case), "" when absent.
   std::string header(const std::string& name) const;

@@ -42,18 +42,6 @@ Handler guarded(const SessionKeys& keys, int deadline, Access access, RouteAnswe
   };
 }
 
-// A handler that writes its reply itself and reads the claims from the
-// request.
-Handler guarded(const SessionKeys& keys, int deadline, Access access, Handler handler) {
-  return [keys, deadline, access, handler = std::move(handler)](Request& req, Reply& reply) {
-    DeadlineScope scope(deadlineIn(deadline));
-    Checked checked = check(keys, access, req);
-    if (checked.status != 0) return reply.error(checked.status, checked.message);
-    req.claims = std::move(checked.caller.claims);
-    handler(req, reply);
-  };
-}
-
 }  // namespace
 
 std::vector<TableRow> routeTable(const Services& s) {
@@ -63,7 +51,7 @@ std::vector<TableRow> routeTable(const Services& s) {
   constexpr Access admin = Access::kAdmin;
 
   std::vector<TableRow> t;
-  auto add = [&t, &s](const char* method, const char* path, Access access, auto body,
+  auto add = [&t, &s](const char* method, const char* path, Access access, RouteAnswer body,
                       const char* name) {
     t.push_back({method, path, access,
                  guarded(s.keys, s.settings.RequestDeadline, access, std::move(body)), name});
@@ -84,27 +72,27 @@ std::vector<TableRow> routeTable(const Services& s) {
   add("POST", "/token",             user,     token(s),           "token");
   add("POST", "/ListServices",      user,     listServices(s),    "ListServices");
   add("POST", "/PriceCalc",         user,     priceCalc(s),       "PriceCalc");
-  add("GET",  "/ovirtListVMs",      user,     listVms(s),          "listVM");
-  add("POST", "/ovirtVNC",          user,     openConsole(s),             "VNC");
-  add("GET",  "/ovirtListTemplates", user,     listTemplates(s),    "listTemplate");
-  add("POST", "/ovirtAddVM",        user,     addvm(s),           "addvm");
-  add("POST", "/ovirtStartVM",      user,     StartVM(s),         "StartVM");
-  add("POST", "/ovirtStopVM",       user,     StopVM(s),          "StopVM");
-  add("POST", "/ovirtRebootVM",     user,     RebootVM(s),        "RebootVM");
-  add("POST", "/ovirtPowerOffVM",   user,     PowerOffVM(s),      "PowerOffVM");
-  add("POST", "/ovirtResetVM",      user,     ResetVM(s),         "ResetVM");
-  add("POST", "/ovirtAddNIC",       signedIn, AddNIC(s),          "AddNIC");
-  add("POST", "/ovirtAddDisk",      signedIn, AddDisk(s),         "AddDisk");
-  add("POST", "/ovirtEditVM",       signedIn, EditVM(s),          "EditVM");
-  add("POST", "/ovirtResetPassword", signedIn, ResetPassword(s),   "ResetPassword");
+  add("GET",  "/ovirtListVMs",      user,     listVms(s),         "listVM");
+  add("POST", "/ovirtVNC",          user,     openConsole(s),     "VNC");
+  add("GET",  "/ovirtListTemplates", user,     listTemplates(s),   "listTemplate");
+  add("POST", "/ovirtAddVM",        user,     addVm(s),           "addvm");
+  add("POST", "/ovirtStartVM",      user,     startVm(s),         "StartVM");
+  add("POST", "/ovirtStopVM",       user,     stopVm(s),          "StopVM");
+  add("POST", "/ovirtRebootVM",     user,     rebootVm(s),        "RebootVM");
+  add("POST", "/ovirtPowerOffVM",   user,     powerOffVm(s),      "PowerOffVM");
+  add("POST", "/ovirtResetVM",      user,     resetVm(s),         "ResetVM");
+  add("POST", "/ovirtAddNIC",       signedIn, addNic(s),          "AddNIC");
+  add("POST", "/ovirtAddDisk",      signedIn, addDisk(s),         "AddDisk");
+  add("POST", "/ovirtEditVM",       signedIn, editVm(s),          "EditVM");
+  add("POST", "/ovirtResetPassword", signedIn, resetPassword(s),   "ResetPassword");
   add("POST", "/vmDetails",         user,     vmDetails(s),       "vmDetails");
   add("POST", "/vmHistory",         user,     vmHistory(s),       "vmHistory");
   add("GET",  "/SSHKeyGen",         signedIn, sshKeyGen(s),       "SSHKeyGen");
-  add("POST", "/ovirtPayment",      signedIn, ovirtPayment(s),    "ovirtPayment");
-  add("GET",  "/ovirtListOrders",   signedIn, ListOrders(s),      "ListOrders");
-  add("POST", "/ovirtSuspend",      user,     ovirtSuspend(s),    "ovirtSuspend");
-  add("POST", "/billingList",       user,     listInvoices(s),            "list");
-  add("POST", "/billingShow",       user,     showInvoice(s),            "Show");
+  add("POST", "/ovirtPayment",      signedIn, payment(s),         "ovirtPayment");
+  add("GET",  "/ovirtListOrders",   signedIn, listOrders(s),      "ListOrders");
+  add("POST", "/ovirtSuspend",      user,     suspend(s),         "ovirtSuspend");
+  add("POST", "/billingList",       user,     listInvoices(s),    "list");
+  add("POST", "/billingShow",       user,     showInvoice(s),     "Show");
   // The operator's health checks, outside the panel's interface.
   add("GET",  "/healthz",           anyone,   healthz(s),         "healthz");
   add("GET",  "/readyz",            anyone,   readyz(s),          "readyz");

@@ -6,15 +6,16 @@
 // for one VM once its document is in.
 #include "routes/vms.h"
 
+#include <array>
 #include <string>
 
 #include "base/lenient.h"
 #include "base/work_pool.h"
 #include "engine/engine_client.h"
 #include "engine/lookups.h"
+#include "orders/documents.h"
 #include "routes/vm_replies.h"
 #include "store/store.h"
-#include "orders/documents.h"
 
 namespace quillon {
 namespace {
@@ -26,6 +27,13 @@ constexpr size_t kLookupsAtOnce = 50;
 constexpr size_t kPlainNameLimit = 35;
 
 Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
+
+// The value of the order detail of this name; "" when the order has none.
+std::string detailValue(const std::array<JSONDetails, 8>& details, const char* name) {
+  for (const JSONDetails& d : details)
+    if (d.name == name) return d.value;
+  return "";
+}
 
 }  // namespace
 
@@ -120,10 +128,10 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
   r.message.memory = std::to_string(lenient::parseInt(doc.memory));
   r.message.cpu = std::to_string(cpu);
   r.message.nic = std::to_string(nics);
-  r.message.traffic = order[5].value;  // extraBW
+  r.message.traffic = detailValue(order, "extraBW");
   r.message.status = doc.status;
   r.message.name = withoutOwnerPrefix(doc.name, userId);
-  r.message.templateName = order[7].value;  // Template
+  r.message.templateName = detailValue(order, "Template");
   r.origin = "vmDetails";
   r.code = 1000;
   return {200, toJson(r)};

@@ -332,12 +332,6 @@ class MySqlStore : public Store {
         new MySqlTaskRun(pool_, std::move(c).value(), terms, std::move(owner).value()));
   }
 
-  Result<Unit> repointInitTask(const std::string& invoiceId, const std::string& vmId) override {
-    return exec(
-        "UPDATE scheduler SET related_uuid = ?, active = 1 WHERE related_uuid = ? AND type = 1",
-        {vmId, invoiceId});
-  }
-
   Result<bool> markCreationUnderWay(const std::string& taskId) override {
     return changed("UPDATE scheduler SET active = 2 WHERE uuid = ? AND type = 0 AND active = 1",
                    {taskId});
@@ -485,14 +479,6 @@ class MySqlStore : public Store {
         "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, 'VM', '', "
         "?, NOW(), NOW(), -1, ?, ?, ?)",
         {o.invoiceId, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceId});
-  }
-
-  Result<Unit> recordCreatedMachine(const std::string& invoiceId,
-                                    const std::string& vmId) override {
-    return exec(
-        "UPDATE service_profile SET uuid = ?, modification_date = NOW(), active = 1 "
-        "WHERE related_invoice = ?",
-        {vmId, invoiceId});
   }
 
   Result<std::optional<std::string>> orderDetails(const std::string& vmId,

@@ -20,7 +20,7 @@ struct ResetLink {
   std::string user;     // `related_obj`
 };
 
-// scheduler: one row as addTask writes it (columns in table order).
+// scheduler: one row as insertTask writes it (columns in table order).
 struct NewTask {
   std::string taskId;   // `uuid`
   std::string apiCall;  // `task_apiCall`
@@ -175,15 +175,15 @@ class Store {
   }
 
   // url_shortener
-  // 1. Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
-  //    expiring one hour from now by the database clock; returns the key.
+  // Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
+  // expiring one hour from now by the database clock; returns the key.
   [[nodiscard]] virtual Result<std::string> setResetKey(const std::string& payload,
                                                         const std::string& user) = 0;
-  // 2. The active, unexpired link with this key: the last row read, or
-  //    empty texts when there is none.
+  // The active, unexpired link with this key: the last row read, or
+  // empty texts when there is none.
   [[nodiscard]] virtual Result<ResetLink> getResetKey(const std::string& key) = 0;
-  // 3. Sets every link of `user` inactive, the name matched without regard
-  //    to letter case.
+  // Sets every link of `user` inactive, the name matched without regard
+  // to letter case.
   [[nodiscard]] virtual Result<Unit> expireResetKey(const std::string& user) = 0;
   // A link being redeemed is held out of use (active 2), so that a second
   // redemption of it at the same moment finds no link.
@@ -194,22 +194,19 @@ class Store {
   [[nodiscard]] virtual Result<Unit> releaseResetKey(const std::string& key) = 0;
 
   // uuid
-  // 4. Records an issued identifier with its resource name and now.
+  // Records an issued identifier with its resource name and now.
   [[nodiscard]] virtual Result<Unit> recordIdentifier(const std::string& uuid,
                                                       const std::string& resource) = 0;
 
   // scheduler
-  // 5. Inserts a task row, creation_date now.
+  // Inserts a task row, creation_date now.
   [[nodiscard]] virtual Result<Unit> insertTask(const NewTask& task) = 0;
-  // 6. Sets `active` of the task rows with this uuid.
+  // Sets `active` of the task rows with this uuid.
   [[nodiscard]] virtual Result<Unit> setTaskActive(const std::string& taskId, int64_t active) = 0;
-  // 7. Opens a connection of its own (outside the pool, so the handlers a
-  //    run calls can always get one) for one scheduler run, with a fresh
-  //    owner token; the run opens it again on another node when it breaks.
+  // Opens a connection of its own (outside the pool, so the handlers a
+  // run calls can always get one) for one scheduler run, with a fresh
+  // owner token; the run opens it again on another node when it breaks.
   [[nodiscard]] virtual Result<std::unique_ptr<TaskRun>> openTaskRun(const ClaimTerms& terms) = 0;
-  // 8. The type-1 tasks of the invoice move to the machine and turn active.
-  [[nodiscard]] virtual Result<Unit> repointInitTask(const std::string& invoiceId,
-                                                     const std::string& vmId) = 0;
   // Marks a due creation task (1) as under way (2) before its request is
   // sent. False when it was no longer due.
   [[nodiscard]] virtual Result<bool> markCreationUnderWay(const std::string& taskId) = 0;
@@ -250,14 +247,14 @@ class Store {
   // the VM is pending (active 1 or 2); true when it was stored.
   [[nodiscard]] virtual Result<bool> insertStartTask(const NewTask& task,
                                                      const std::string& uid) = 0;
-  // 9. The type-0 tasks of the invoice turn active, only for an order of
-  //    `uid` (its service row's related_invoice is the invoice) and only
-  //    while they are idle (0): a creation under way or done is left alone.
+  // The type-0 tasks of the invoice turn active, only for an order of
+  // `uid` (its service row's related_invoice is the invoice) and only
+  // while they are idle (0): a creation under way or done is left alone.
   [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceId,
                                                          const std::string& uid) = 0;
 
   // service_profile
-  // 10. Records an order (active -1).
+  // Records an order (active -1).
   [[nodiscard]] virtual Result<Unit> recordOrder(const ServiceOrder& order) = 0;
   // Statements 4, 4, 5, 10 and 5 of a new order in one transaction: the
   // two identifiers, the creation task, the service row and the
@@ -265,19 +262,16 @@ class Store {
   [[nodiscard]] virtual Result<Unit> storeOrder(const PlacedOrder& order) = 0;
   // The orders (service rows of type "VM") of `uid`, newest first.
   [[nodiscard]] virtual Result<std::vector<OrderRow>> listOrders(const std::string& uid) = 0;
-  // 11. The invoice's service row takes the machine id, now and active 1.
-  [[nodiscard]] virtual Result<Unit> recordCreatedMachine(const std::string& invoiceId,
-                                                          const std::string& vmId) = 0;
-  // 12. `details` of the caller's row for this machine (last row wins); a
-  //     row of another user reads as no row. A NULL details reads as "".
+  // `details` of the caller's row for this machine (last row wins); a
+  // row of another user reads as no row. A NULL details reads as "".
   [[nodiscard]] virtual Result<std::optional<std::string>> orderDetails(const std::string& vmId,
                                                                         const std::string& uid) = 0;
-  // 13. Sets the machine's service rows of `uid` to -2.
+  // Sets the machine's service rows of `uid` to -2.
   [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& vmId,
                                                    const std::string& uid) = 0;
-  // 14. The user's rows other than those with active -1 (not created yet)
-  //     and -4 (creation refused), in database order; NULL columns read
-  //     as "".
+  // The user's rows other than those with active -1 (not created yet)
+  // and -4 (creation refused), in database order; NULL columns read
+  // as "".
   [[nodiscard]] virtual Result<std::vector<ServiceRow>> listServices(const std::string& uid) = 0;
 
   // mail_outbox. A row is held by writing a claim text and a lease end into
@@ -318,9 +312,9 @@ class Store {
   }
 
   // iaasinvoice
-  // 15. Rows of the customer with is_paid 1.
+  // Rows of the customer with is_paid 1.
   [[nodiscard]] virtual Result<int64_t> countPaidInvoices(const std::string& customerId) = 0;
-  // 16. All rows of the customer.
+  // All rows of the customer.
   [[nodiscard]] virtual Result<int64_t> countInvoices(const std::string& customerId) = 0;
 };
 

@@ -1,16 +1,10 @@
-// Callers of addTask and toggleTask cannot act on a failure (the customer's
+// Callers of toggleTask cannot act on a failure (the customer's
 // request is answered or long gone), so the operator gets a line instead.
 #include "tasks/tasks.h"
 
 #include "base/log.h"
 
 namespace quillon {
-
-std::string addTask(Store& store, const NewTask& task) {
-  Result<Unit> r = store.insertTask(task);
-  if (!r) printLine("addTask " + task.taskId + ": " + r.error().text);
-  return "OK";
-}
 
 void toggleTask(Store& store, const std::string& taskId, int active) {
   Result<Unit> r = store.setTaskActive(taskId, active);

@@ -10,10 +10,6 @@
 
 namespace quillon {
 
-// Inserts one scheduler row (creation_date now). Always returns "OK": a
-// failure leaves the table as it was and prints a diagnostic line.
-std::string addTask(Store& store, const NewTask& task);
-
 // Sets the task's `active` flag; a failure prints a diagnostic line only.
 void toggleTask(Store& store, const std::string& taskId, int active);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <map>
 #include <mutex>
 #include <thread>
@@ -434,7 +433,7 @@ TEST(SchedulerRun, OnlyTheHolderOfACreationsClaimRecordsIt) {
             "vm-f 1");
 }
 
-TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
+TEST(SchedulerRun, TaskRowsKeepTheirTypeAndStateAndAFailedToggleOnlyPrints) {
   TestDatabase db("add_task");
   auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
   struct Case {
@@ -454,7 +453,7 @@ TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
     return t;
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quillon::addTask(*store, newTask(c.uuid, c.type, c.active)), "OK");
+    ASSERT_TRUE(store->insertTask(newTask(c.uuid, c.type, c.active)).ok());
     auto row = db.query(
         "SELECT type, active, cron_expression, origin, description, related_uuid "
         "FROM scheduler WHERE uuid = ?",
@@ -471,10 +470,8 @@ TEST(SchedulerRun, AddTaskStoresTheRowAndAnswersOKEvenWhenItCannot) {
   down.MySQLHOST = "127.0.0.1:" + std::to_string(qtest::freePort());
   auto gone = quillon::makeMySqlStore(quillon::storeOptions(down));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(quillon::addTask(*gone, newTask("a-2", 1, 1)), "OK");
   quillon::toggleTask(*gone, "a-2", 0);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("addTask a-2: "), std::string::npos) << out;
   EXPECT_NE(out.find("toggleTask a-2: "), std::string::npos) << out;
 }
 

@@ -215,7 +215,7 @@ TEST_F(StoreStatements, ANullColumnMarksOnlyItsRowUnreadable) {
   EXPECT_EQ(problems["null-fine"], "");
 }
 
-TEST_F(StoreStatements, PaymentAndCreationMoveTheTasksOfOneInvoice) {
+TEST_F(StoreStatements, PaymentSwitchesOnTheCreationTaskOfItsOwnInvoice) {
   for (auto [uuid, related, type] :
        {std::tuple{"mv-create", "mv-inv", 0}, std::tuple{"mv-init", "mv-inv", 1},
         std::tuple{"mv-other", "mv-inv-2", 0}})
@@ -240,10 +240,15 @@ TEST_F(StoreStatements, PaymentAndCreationMoveTheTasksOfOneInvoice) {
   db_->exec("UPDATE scheduler SET active = 1 WHERE uuid = 'mv-create'");
   EXPECT_EQ(state("mv-init"), "0 mv-inv");
   EXPECT_EQ(state("mv-other"), "0 mv-inv-2");
+}
 
-  ASSERT_TRUE(store_->repointInitTask("mv-inv", "mv-machine").ok());
-  EXPECT_EQ(state("mv-create"), "1 mv-inv");
-  EXPECT_EQ(state("mv-init"), "1 mv-machine");
+// The service row of an order as its creation leaves it: the machine's id,
+// now, active 1.
+void recordMachine(TestDatabase& db, const std::string& invoiceId, const std::string& vmId) {
+  db.exec(
+      "UPDATE service_profile SET uuid = ?, modification_date = NOW(), active = 1 "
+      "WHERE related_invoice = ?",
+      {vmId, invoiceId});
 }
 
 TEST_F(StoreStatements, AnOrderIsListedOnlyOnceItsMachineExists) {
@@ -263,7 +268,7 @@ TEST_F(StoreStatements, AnOrderIsListedOnlyOnceItsMachineExists) {
   db_->exec(
       "UPDATE service_profile SET modification_date = NOW() - INTERVAL 1 DAY "
       "WHERE related_invoice = 'ord-inv'");
-  ASSERT_TRUE(store_->recordCreatedMachine("ord-inv", "ord-vm").ok());
+  recordMachine(*db_, "ord-inv", "ord-vm");
   EXPECT_EQ(db_->scalar("SELECT TIMESTAMPDIFF(SECOND, modification_date, NOW()) < 5 FROM "
                         "service_profile WHERE related_invoice = 'ord-inv'"),
             "1");
@@ -305,7 +310,7 @@ TEST_F(StoreStatements, QuotesAreStoredAndMatchedUnchanged) {
   const std::string odd = "o'neil\"; DROP TABLE uuid; --\\";
   quillon::ServiceOrder order{odd, "55", odd, odd, odd};
   ASSERT_TRUE(store_->recordOrder(order).ok());
-  ASSERT_TRUE(store_->recordCreatedMachine(odd, odd + "-vm").ok());
+  recordMachine(*db_, odd, odd + "-vm");
   auto list = must(store_->listServices("55"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].uuid, odd + "-vm");

@@ -38,9 +38,6 @@ class FakeStore : public quillon::Store {
   Result<std::unique_ptr<quillon::TaskRun>> openTaskRun(const quillon::ClaimTerms&) override {
     return notFaked("openTaskRun");
   }
-  Result<Unit> repointInitTask(const std::string&, const std::string&) override {
-    return notFaked("repointInitTask");
-  }
   Result<bool> markCreationUnderWay(const std::string&) override {
     return notFaked("markCreationUnderWay");
   }
@@ -69,9 +66,6 @@ class FakeStore : public quillon::Store {
   }
   Result<Unit> recordOrder(const quillon::ServiceOrder&) override {
     return notFaked("recordOrder");
-  }
-  Result<Unit> recordCreatedMachine(const std::string&, const std::string&) override {
-    return notFaked("recordCreatedMachine");
   }
   Result<std::optional<std::string>> orderDetails(const std::string&, const std::string&) override {
     return notFaked("orderDetails");
