@@ -16,6 +16,9 @@ the reply took.
                                             boundary parameter
     frame_clients.py logins PORT N CONC     N logins of one user with wrong
                                             passwords, CONC at a time
+    frame_clients.py slowlogins PORT N SECONDS  N logins at once (for a slow
+                                            identity server), the prober on
+                                            GET /healthz for SECONDS meanwhile
 
 Prints one JSON object with the figures. Loopback only; every loop is bounded
 by SECONDS or by the number of clients.
@@ -31,6 +34,7 @@ import threading
 import time
 
 GET = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n"
 
 
 def percentile(values, q):
@@ -52,13 +56,13 @@ async def read_reply(reader):
     return status
 
 
-async def prober(port, until, latencies, failures):
+async def prober(port, until, latencies, failures, request=GET):
     while time.monotonic() < until:
         start = time.monotonic()
         try:
             reader, writer = await asyncio.wait_for(
                 asyncio.open_connection("127.0.0.1", port), 10)
-            writer.write(GET)
+            writer.write(request)
             status = await asyncio.wait_for(read_reply(reader), 10)
             writer.close()
             if status == 200:
@@ -287,6 +291,38 @@ def logins(port, n, concurrency):
             "seconds": round(time.monotonic() - t0, 2)}
 
 
+async def slowlogins(port, n, seconds):
+    from urllib.parse import urlencode
+    body = urlencode({"username": "jdoe", "password": "Passw0rd!"})
+    login = ("POST /login HTTP/1.1\r\nHost: bench\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+             % (len(body), body)).encode()
+    statuses, took = [], []
+    latencies, failures = [], []
+
+    async def one():
+        start = time.monotonic()
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", port), 30)
+            writer.write(login)
+            statuses.append(str(await asyncio.wait_for(read_reply(reader), seconds + 60)))
+            writer.close()
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+            statuses.append(type(e).__name__)
+        took.append(time.monotonic() - start)
+
+    t0 = time.monotonic()
+    await asyncio.gather(prober(port, t0 + seconds, latencies, failures, HEALTHZ),
+                         *(one() for _ in range(n)))
+    out = {"logins": n, "statuses": {s: statuses.count(s) for s in set(statuses)},
+           "login_p50_s": percentile(took, 0.5), "login_max_s": max(took),
+           "seconds": round(time.monotonic() - t0, 2)}
+    out.update({k.replace("fresh", "healthz"): v
+                for k, v in prober_figures(latencies, failures).items()})
+    return out
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -299,6 +335,8 @@ def main():
         out = asyncio.run(heads(port, n, arg))
     elif what == "logins":
         out = logins(port, n, arg)
+    elif what == "slowlogins":
+        out = asyncio.run(slowlogins(port, n, arg))
     elif what == "parts":
         out = forms(port, n, arg, multipart=True)
     else:
