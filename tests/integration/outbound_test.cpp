@@ -336,11 +336,11 @@ TEST(OutboundDeadline, ARequestsDeadlineEndsItsCallsOnPoolThreadsToo) {
   auto client = peer.client();
   quillon::DeadlineScope scope(Clock::now() + std::chrono::seconds(1));
   auto start = Clock::now();
-  std::vector<bool> ok(3, true);
+  std::vector<int> ok(3, 1);  // not vector<bool>: its bits share words across threads
   quillon::WorkPool pool(3);
   pool.forEach(3, [&](size_t i) { ok[i] = peer.send(*client, "GET", "/slow").ok(); });
   auto took = Clock::now() - start;
-  EXPECT_EQ(ok, std::vector<bool>(3, false));
+  EXPECT_EQ(ok, std::vector<int>(3, 0));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   // Once it has passed, nothing more is sent.
   auto r = peer.send(*client, "GET", "/");
