@@ -32,9 +32,11 @@ bool connectionLost(unsigned code) {
 }
 
 // Reads wait for the cluster to catch up with what was committed before
-// they began, and so do updates, deletes and inserts (an INSERT ... SELECT,
-// an UPDATE ... WHERE EXISTS): 1 + 2 + 4.
-constexpr int kSyncWait = 7;
+// they began, and so do updates and deletes (a payment's UPDATE ... WHERE
+// EXISTS must find an order placed on another node): 1 + 2. Plain inserts
+// read nothing and do not wait; the claims' insert-or-update needs no wait
+// either, as certification settles a claim taken on two nodes at once.
+constexpr int kSyncWait = 3;
 
 }  // namespace
 
