@@ -413,15 +413,25 @@ class MySqlStore : public Store {
     });
   }
 
+  // The caller's service row is locked first, so two starts of one VM at
+  // the same moment take turns, and the second sees the first's task.
   Result<bool> insertStartTask(const NewTask& t, const std::string& uid) override {
-    return changed(
-        "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
-        "related_uuid, type, creation_date) SELECT ?, ?, ?, ?, ?, ?, ?, ?, NOW() FROM DUAL "
-        "WHERE EXISTS (SELECT 1 FROM service_profile WHERE uuid = ? AND uid = ?) "
-        "AND NOT EXISTS (SELECT 1 FROM scheduler WHERE related_uuid = ? AND type = 1 "
-        "AND active IN (1, 2))",
-        {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description, t.relatedUuid,
-         t.type, t.relatedUuid, uidParam(uid), t.relatedUuid});
+    return inTransaction<bool>([&](Connection& c) -> Result<bool> {
+      Result<std::vector<Row>> owned =
+          c.query("SELECT COUNT(*) FROM service_profile WHERE uuid = ? AND uid = ? FOR UPDATE",
+                  {t.relatedUuid, uidParam(uid)});
+      if (!owned) return owned.error();
+      if (owned->empty() || text(owned->front()[0]) == "0") return false;
+      Result<std::vector<Row>> pending = c.query(
+          "SELECT COUNT(*) FROM scheduler WHERE related_uuid = ? AND type = 1 "
+          "AND active IN (1, 2) FOR UPDATE",
+          {t.relatedUuid});
+      if (!pending) return pending.error();
+      if (pending->empty() || text(pending->front()[0]) != "0") return false;
+      Result<int64_t> stored = c.execute(kInsertTask, taskParams(t));
+      if (!stored) return stored.error();
+      return true;
+    });
   }
 
   Result<Unit> storeOrder(const PlacedOrder& o) override {

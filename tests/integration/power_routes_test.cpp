@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "auth/cipher.h"
 #include "support/engine_world.h"
@@ -146,6 +147,14 @@ TEST_F(PowerRoutes, StartTasksOnlyForTheCallersVMOnePendingAtATime) {
   }
   EXPECT_EQ(call("/ovirtStartVM", {{"VmUUID", std::string(255, 'a')}}),
             envelopeOf("Operation Started", "ovirt-StartVM", 1000));
+
+  // Many starts of one VM at the same moment still leave one.
+  world_->db.exec("DELETE FROM scheduler");
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 16; ++i)
+    starts.emplace_back([] { call("/ovirtStartVM", {{"VmUUID", kWeb1}}); });
+  for (std::thread& t : starts) t.join();
+  EXPECT_EQ(pending(kWeb1), "1");
 }
 
 TEST_F(PowerRoutes, PlaceholdersAnswerTheirFixedEnvelope) {
