@@ -53,8 +53,12 @@ void HttpServer::start() {
   impl_->socket.setBlocking(false);
   const ServerOptions& o = impl_->core.options;
   int loops = o.loops;
+  // The loops serve the routes that wait on nothing themselves, so they are
+  // this server's workers for those: one per two cores measured ahead of one
+  // per four at 512 connections (1.1 to 2.2 times the requests) on a shared
+  // host.
   if (loops <= 0)
-    loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+    loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
   const std::chrono::milliseconds idle(std::chrono::seconds(std::max(1, o.threadIdleSeconds)));
   impl_->core.pool = std::make_unique<RequestPool>(static_cast<size_t>(o.threads),
                                                    static_cast<size_t>(loops), idle);
