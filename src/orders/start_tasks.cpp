@@ -37,10 +37,8 @@ bool vmIdAcceptable(const std::string& vmId) {
 
 StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string& credential,
                          const std::string& uid, const std::string& vmId) {
-  IssuedIdentifier id = uuidgen(store, "APIGW-Ovirt");
-  if (id.code != 1000) return StartTask::kFailed;
   NewTask t;
-  t.taskId = id.text;
+  t.taskId = newIdentifier();
   t.apiCall =
       writeStartRequest(keys.ovirtURL, vmId, encrypt(keys.cipherKey, std::string(kActionBody)),
                         encrypt(keys.cipherKey, credential));
@@ -54,7 +52,12 @@ StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string&
     printLine("addTask " + t.taskId + ": " + stored.error().text);
     return StartTask::kFailed;
   }
-  return stored.value() ? StartTask::kStored : StartTask::kNotStored;
+  if (!stored.value()) return StartTask::kNotStored;
+  // The identifier is recorded once it names a task: a start refused for a
+  // VM that is not the caller's leaves nothing behind.
+  Result<Unit> recorded = store.recordIdentifier(t.taskId, "APIGW-Ovirt");
+  if (!recorded) printLine("uuidgen: " + recorded.error().text);
+  return StartTask::kStored;
 }
 
 }  // namespace quillon

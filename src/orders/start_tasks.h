@@ -18,10 +18,10 @@ enum class StartTask {
   kFailed,     // the database failed: nothing will start the VM
 };
 
-// Stores a start task for `vmId` (identifier from uuidgen "APIGW-Ovirt",
-// description "VM Start", the action body and `credential` sealed under
-// the current key) when a service row of `uid` carries the VM and no
-// bring-up of it is pending.
+// Stores a start task for `vmId` (description "VM Start", the action body
+// and `credential` sealed under the current key) when a service row of
+// `uid` carries the VM and no bring-up of it is pending; only then is its
+// identifier recorded as issued for "APIGW-Ovirt".
 StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string& credential,
                          const std::string& uid, const std::string& vmId);
 

@@ -126,6 +126,12 @@ TEST_F(PowerRoutes, StartTasksOnlyForTheCallersVMOnePendingAtATime) {
     return world_->db.scalar(
         "SELECT COUNT(*) FROM scheduler WHERE related_uuid = ? AND type = 1 AND active = 1", {vm});
   };
+  // An identifier is issued for a stored task only.
+  world_->db.exec("DELETE FROM uuid WHERE resource = 'APIGW-Ovirt'");
+  auto issuedForStoredTasksOnly = [] {
+    EXPECT_EQ(world_->db.scalar("SELECT COUNT(*) FROM uuid WHERE resource = 'APIGW-Ovirt'"),
+              world_->db.scalar("SELECT COUNT(*) FROM scheduler"));
+  };
   for (const char* route : {"/ovirtStartVM", "/ovirtResetVM"}) {
     SCOPED_TRACE(route);
     const std::string origin =
@@ -136,10 +142,12 @@ TEST_F(PowerRoutes, StartTasksOnlyForTheCallersVMOnePendingAtATime) {
     EXPECT_EQ(pending(kWeb01), "0");
     EXPECT_EQ(world_->db.scalar("SELECT COUNT(*) FROM scheduler"),
               route == std::string("/ovirtStartVM") ? "0" : "1");
+    issuedForStoredTasksOnly();
     // The caller's own: one start pending, however often asked.
     call(route, {{"VmUUID", kWeb1}});
     call(route, {{"VmUUID", kWeb1}});
     EXPECT_EQ(pending(kWeb1), "1");
+    issuedForStoredTasksOnly();
     // An id no engine has: over 255 bytes, or not UTF-8.
     for (const std::string& bad :
          {std::string(256, 'a'), std::string("vm-\xff\xfe"), std::string("\xc0\xaf")})
