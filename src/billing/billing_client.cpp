@@ -97,30 +97,30 @@ void decodeInto(Invoice& out, const lenient::Doc& doc, std::string* problems) {
 
 }  // namespace
 
-IaaSCreateResult resultsOf(const CreateResponse& reply) {
-  IaaSCreateResult r;
-  r.CPUPrice = reply.vcoreCost;
+OrderPrices resultsOf(const CreatedInvoice& reply) {
+  OrderPrices r;
+  r.cpuPrice = reply.vcoreCost;
   r.memPrice = reply.ramCost;
-  r.StoragePrice = reply.storageCost;
-  r.IPPrice = reply.extraIpCost;
-  r.extraBWPrice = reply.extraBwCost;
+  r.storagePrice = reply.storageCost;
+  r.ipPrice = reply.extraIpCost;
+  r.extraBwPrice = reply.extraBwCost;
   r.sum = reply.sum;
-  r.sumRaw = reply.SumRaw;
-  r.InvoiceID = reply.uuid;
+  r.sumRaw = reply.sumRaw;
+  r.invoiceId = reply.uuid;
   return r;
 }
 
-std::string createInvoiceBody(const IaaSCreate& order) {
+std::string createInvoiceBody(const InvoiceOrder& order) {
   int64_t days = 0;
   if (__builtin_mul_overflow(lenient::parseInt(order.period), int64_t{30}, &days)) days = 0;
   Json body;
-  body["customerId"] = order.UserUUID;
+  body["customerId"] = order.customerId;
   body["durationDay"] = decimal(days);
-  body["vCoreCount"] = decimal(lenient::parseInt(order.CPU));
+  body["vCoreCount"] = decimal(lenient::parseInt(order.cpu));
   body["ramVolume"] = decimal(lenient::parseInt(order.memory) / kGiB);
   body["storageVolume"] = decimal(lenient::parseInt(order.storageVolume) / kGiB);
-  body["extraIPCount"] = decimal(lenient::parseInt(order.extraIP));
-  body["extraBW"] = decimal(lenient::parseInt(order.extraBW));
+  body["extraIPCount"] = decimal(lenient::parseInt(order.extraIp));
+  body["extraBW"] = decimal(lenient::parseInt(order.extraBw));
   body["isTransient"] = order.isTransient ? "true" : "false";
   body["coupon"] = decimal(order.coupon);
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -132,10 +132,10 @@ Invoice decodeInvoice(const lenient::Doc& doc, std::string* problems) {
   return out;
 }
 
-CreateResponse decodeCreateResponse(const lenient::Doc& doc, std::string* problems) {
-  CreateResponse out;
+CreatedInvoice decodeCreatedInvoice(const lenient::Doc& doc, std::string* problems) {
+  CreatedInvoice out;
   decodeInto(out, doc, problems);
-  out.SumRaw = numberMember(doc, "SumRaw", problems);
+  out.sumRaw = numberMember(doc, "SumRaw", problems);
   return out;
 }
 

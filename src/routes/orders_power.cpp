@@ -61,18 +61,18 @@ Json price(double v) {
   return v;
 }
 
-Json addVMPayment(const IaaSCreateResult& r, const std::string& period) {
+Json addVMPayment(const OrderPrices& r, const std::string& period) {
   Json reply;
   Json& p = reply["data"]["price"];
-  p["cpu"] = price(r.CPUPrice);
+  p["cpu"] = price(r.cpuPrice);
   p["mem"] = price(r.memPrice);
-  p["disk"] = price(r.StoragePrice);
-  p["nic"] = price(r.IPPrice);
-  p["bw"] = price(r.extraBWPrice);
+  p["disk"] = price(r.storagePrice);
+  p["nic"] = price(r.ipPrice);
+  p["bw"] = price(r.extraBwPrice);
   p["sum"] = price(r.sum);
   p["SUMRaw"] = price(r.sumRaw);
   p["period"] = period;
-  reply["data"]["invoiceUUID"] = r.InvoiceID;
+  reply["data"]["invoiceUUID"] = r.invoiceId;
   appendOutcome(reply, "Done", "AddVM", 1000);
   return reply;
 }
