@@ -1,18 +1,74 @@
 // One queue, one condition variable: a finished task wakes every waiter,
-// which is cheap at the sizes of one request (tens of tasks).
+// which is cheap at the sizes of one request (tens of tasks). Starting and
+// ending threads for every listing cost more than its own work (the kernel
+// unmaps each ended thread's stack on every CPU), so the threads are kept
+// by the process and lent to pools.
 #include "base/work_pool.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace quillon {
+namespace {
+
+constexpr auto kParkedLimit = std::chrono::seconds(30);
+
+// Threads between pools: the most recently parked one takes the next job;
+// one parked for kParkedLimit ends.
+class Lenders {
+ public:
+  void run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!parked_.empty()) {
+      Parked* p = parked_.back();
+      parked_.pop_back();
+      p->job = std::move(job);
+      p->wake.notify_one();
+      return;
+    }
+    std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+  }
+
+ private:
+  struct Parked {
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void loop(std::function<void()> job) {
+    Parked me;
+    for (;;) {
+      job();
+      std::unique_lock<std::mutex> lock(mu_);
+      parked_.push_back(&me);
+      if (!me.wake.wait_for(lock, kParkedLimit, [&] { return bool(me.job); })) {
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+        return;
+      }
+      job = std::move(me.job);
+      me.job = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Parked*> parked_;
+};
+
+// Never destroyed: parked threads may outlive the static objects.
+Lenders& lenders() {
+  static Lenders* l = new Lenders;
+  return *l;
+}
+
+}  // namespace
 
 WorkPool::WorkPool(size_t width) : width_(width < 1 ? 1 : width) {}
 
 WorkPool::~WorkPool() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  stop_ = true;
   cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  left_.wait(lock, [this] { return inside_ == 0; });
 }
 
 bool WorkPool::runOne(std::unique_lock<std::mutex>& lock) {
@@ -34,7 +90,10 @@ void WorkPool::workerLoop() {
   --idle_;  // counted as idle from its start, so forEach does not start too many
   for (;;) {
     if (runOne(lock)) continue;
-    if (stop_) return;
+    if (stop_) {
+      if (--inside_ == 0) left_.notify_all();
+      return;
+    }
     ++idle_;
     cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     --idle_;
@@ -49,9 +108,11 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   // VM's disks after its attachment list) before new work is started.
   for (size_t i = n; i-- > 0;) queue_.push_front({&batch, i});
   // Enough threads for the queue, beyond the ones already waiting for work.
-  while (threads_.size() + 1 < width_ && idle_ < queue_.size()) {
-    threads_.emplace_back([this] { workerLoop(); });
+  while (borrowed_ + 1 < width_ && idle_ < queue_.size()) {
+    ++borrowed_;
+    ++inside_;
     ++idle_;
+    lenders().run([this] { workerLoop(); });
   }
   cv_.notify_all();
   while (batch.left > 0) {

@@ -1,5 +1,7 @@
 // A small per-request pool that runs engine lookups side by side, a bounded
-// number at a time.
+// number at a time, on threads it borrows from the process: they are
+// started once, wait for the next pool when one ends, and end after 30 s
+// without work.
 #pragma once
 
 #include <condition_variable>
@@ -17,9 +19,9 @@ namespace quillon {
 class WorkPool {
  public:
   // At most `width` tasks run at once: the calling thread plus up to
-  // width - 1 threads, started only when there is work for them.
+  // width - 1 borrowed threads, taken only when there is work for them.
   explicit WorkPool(size_t width);
-  ~WorkPool();  // ends and joins the pool's threads
+  ~WorkPool();  // gives its threads back once each has left the pool
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
@@ -46,8 +48,10 @@ class WorkPool {
   size_t width_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable left_;  // a borrowed thread has left the pool
   std::deque<Item> queue_;
-  std::vector<std::thread> threads_;
+  size_t borrowed_ = 0;  // threads taken for this pool so far
+  size_t inside_ = 0;    // and still in its loop
   size_t idle_ = 0;
   bool stop_ = false;
 };

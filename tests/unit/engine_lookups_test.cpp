@@ -2,9 +2,12 @@
 // (paths, headers), how real engine documents are read, and what the
 // lookups make of odd replies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/work_pool.h"
@@ -346,4 +349,26 @@ TEST(WorkPoolTest, NestedBatchesFinishWithinTheBound) {
   EXPECT_EQ(done.load(), 40);
   EXPECT_LE(peak.load(), 4);
   EXPECT_GE(peak.load(), 2);  // it did run side by side
+}
+
+// A pool's threads are lent to the next pool instead of ending with it.
+TEST(WorkPoolTest, TheNextPoolRunsOnTheThreadsOfTheLastOne) {
+  auto threadsOf = [](size_t width) {
+    std::mutex mu;
+    std::set<pid_t> ids;  // kernel thread ids: a new thread never has an old one's
+    WorkPool pool(width);
+    pool.forEach(width * 2, [&](size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard<std::mutex> lock(mu);
+      ids.insert(gettid());
+    });
+    ids.erase(gettid());
+    return ids;
+  };
+  std::set<pid_t> first = threadsOf(4);
+  ASSERT_FALSE(first.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // until they are parked
+  std::set<pid_t> second = threadsOf(4);
+  ASSERT_FALSE(second.empty());
+  for (const auto& id : second) EXPECT_EQ(first.count(id), 1u);
 }
