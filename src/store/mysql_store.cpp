@@ -361,7 +361,7 @@ class MySqlStore : public Store {
     return exec(
         "UPDATE scheduler s SET s.active = 1 WHERE s.related_uuid = ? AND s.type = 0 AND "
         "s.active = 0 AND EXISTS (SELECT 1 FROM service_profile p "
-        "WHERE p.related_invoice = s.related_uuid AND p.uid = ?)",
+        "WHERE p.related_invoice = s.related_uuid AND p.uid = ? AND p.active = -1)",
         {invoiceId, uidParam(uid)});
   }
 

@@ -248,8 +248,9 @@ class Store {
   [[nodiscard]] virtual Result<bool> insertStartTask(const NewTask& task,
                                                      const std::string& uid) = 0;
   // The type-0 tasks of the invoice turn active, only for an order of
-  // `uid` (its service row's related_invoice is the invoice) and only
-  // while they are idle (0): a creation under way or done is left alone.
+  // `uid` (its service row's related_invoice is the invoice) awaiting
+  // payment (row -1) and only while they are idle (0): a creation under
+  // way, done or refused is left alone.
   [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceId,
                                                          const std::string& uid) = 0;
 

@@ -222,7 +222,8 @@ TEST(OrderRoad, ImpossibleOrdersAreRefusedAndRefusedCreationsAreShown) {
             "0");
   json dashboard = json::parse(call("POST", "/ListServices").body)["message"];
   EXPECT_EQ(dashboard["TotalVMCount"], "0") << dashboard.dump();
-  // Later runs leave it alone: the refusal is said once.
+  // Later runs leave it alone, paid again or not: the refusal is said once.
+  ASSERT_EQ(call("POST", "/ovirtPayment", {{"invoiceUuid", invoice}}).status, 200);
   std::this_thread::sleep_for(11s);
   const std::string out = world.server->output();
   const std::string line = "Order " + invoice + " refused: ";
