@@ -18,7 +18,8 @@
 # shellcheck shell=bash
 
 _galera_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-_galera_root="$(cd "$_galera_lib/../.." && pwd)"
+# shellcheck source=db_accounts.sh
+. "$_galera_lib/db_accounts.sh"
 _galera_dir=""
 _galera_pids=("" "" "" "")
 _galera_ports=("" "" "" "")
@@ -131,32 +132,18 @@ galera_start() {
   fi
   _galera_start_node 1 --wsrep-new-cluster || return 1
 
-  local db="${MySQLDB:-quillon}" user="${MySQLUSER:-apigw}" pass admin_pass
-  pass="$(python3 -c 'import secrets; print(secrets.token_hex(16))')"
-  admin_pass="$(python3 -c 'import secrets; print(secrets.token_hex(16))')"
-  galera_node_sql 1 <<SQL || { echo "creating the cluster accounts failed" >&2; return 1; }
-CREATE DATABASE \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
-CREATE USER '$user'@'%' IDENTIFIED BY '$pass';
-GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'%';
-CREATE USER 'quillon_admin'@'%' IDENTIFIED BY '$admin_pass';
-GRANT ALL PRIVILEGES ON *.* TO 'quillon_admin'@'%' WITH GRANT OPTION;
-SQL
-  local api="${QUILLON_API:-$_galera_root/build/quillon-api}"
-  QUILLON_CONFIG=/dev/null MySQLHOST="127.0.0.1:${_galera_ports[1]}" MySQLUSER="$user" \
-    MySQLPASS="$pass" MySQLDB="$db" "$api" migrate >>"$_galera_dir/n1/mariadb.log" 2>&1 ||
+  db_accounts_make galera_node_sql 1 ||
+    { echo "creating the cluster accounts failed" >&2; return 1; }
+  db_accounts_migrate "127.0.0.1:${_galera_ports[1]}" "$_galera_dir/n1/mariadb.log" ||
     { echo "quillon-api migrate failed; see $_galera_dir/n1/mariadb.log" >&2; return 1; }
 
   # Joiners one after the other: each takes a full copy from a donor.
   _galera_start_node 2 || return 1
   _galera_start_node 3 || return 1
 
-  export QUILLON_TEST_MYSQL_HOST="127.0.0.1:${_galera_ports[1]},127.0.0.1:${_galera_ports[2]},127.0.0.1:${_galera_ports[3]}"
-  export QUILLON_TEST_MYSQL_USER="$user"
-  export QUILLON_TEST_MYSQL_PASS="$pass"
-  export QUILLON_TEST_MYSQL_DB="$db"
-  export QUILLON_TEST_MYSQL_ADMIN_USER="quillon_admin"
-  export QUILLON_TEST_MYSQL_ADMIN_PASS="$admin_pass"
-  export QUILLON_TEST_MYSQL_SOCKET="$_galera_dir/n1/mysqld.sock"
+  db_accounts_export \
+    "127.0.0.1:${_galera_ports[1]},127.0.0.1:${_galera_ports[2]},127.0.0.1:${_galera_ports[3]}" \
+    "$_galera_dir/n1/mysqld.sock"
   export GALERA_NODE_HOSTS="127.0.0.1:${_galera_ports[1]} 127.0.0.1:${_galera_ports[2]} 127.0.0.1:${_galera_ports[3]}"
   export GALERA_NODE_PIDS="${_galera_pids[1]} ${_galera_pids[2]} ${_galera_pids[3]}"
 }

@@ -11,16 +11,13 @@
 # shellcheck shell=bash
 
 _mariadb_lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-_mariadb_root="$(cd "$_mariadb_lib/../.." && pwd)"
+# shellcheck source=db_accounts.sh
+. "$_mariadb_lib/db_accounts.sh"
 _mariadb_dir=""
 _mariadb_pid=""
 
 _mariadb_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-_mariadb_secret() {
-  python3 -c 'import secrets; print(secrets.token_hex(16))'
 }
 
 # Runs SQL from standard input as the server's root account over the socket.
@@ -73,29 +70,10 @@ mariadb_start() {
     return 1
   fi
 
-  local db="${MySQLDB:-quillon}" user="${MySQLUSER:-apigw}"
-  local pass admin_pass
-  pass="$(_mariadb_secret)"
-  admin_pass="$(_mariadb_secret)"
-  _mariadb_root_sql <<SQL || { echo "creating the test accounts failed" >&2; return 1; }
-CREATE DATABASE \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;
-CREATE USER '$user'@'%' IDENTIFIED BY '$pass';
-GRANT ALL PRIVILEGES ON \`$db\`.* TO '$user'@'%';
-CREATE USER 'quillon_admin'@'%' IDENTIFIED BY '$admin_pass';
-GRANT ALL PRIVILEGES ON *.* TO 'quillon_admin'@'%' WITH GRANT OPTION;
-SQL
-  local api="${QUILLON_API:-$_mariadb_root/build/quillon-api}"
-  QUILLON_CONFIG=/dev/null MySQLHOST="127.0.0.1:$port" MySQLUSER="$user" MySQLPASS="$pass" \
-    MySQLDB="$db" "$api" migrate >>"$log" 2>&1 ||
+  db_accounts_make _mariadb_root_sql || { echo "creating the test accounts failed" >&2; return 1; }
+  db_accounts_migrate "127.0.0.1:$port" "$log" ||
     { echo "quillon-api migrate failed; see $log" >&2; return 1; }
-
-  export QUILLON_TEST_MYSQL_HOST="127.0.0.1:$port"
-  export QUILLON_TEST_MYSQL_USER="$user"
-  export QUILLON_TEST_MYSQL_PASS="$pass"
-  export QUILLON_TEST_MYSQL_DB="$db"
-  export QUILLON_TEST_MYSQL_ADMIN_USER="quillon_admin"
-  export QUILLON_TEST_MYSQL_ADMIN_PASS="$admin_pass"
-  export QUILLON_TEST_MYSQL_SOCKET="$_mariadb_dir/mysqld.sock"
+  db_accounts_export "127.0.0.1:$port" "$_mariadb_dir/mysqld.sock"
 }
 
 mariadb_stop() {
