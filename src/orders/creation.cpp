@@ -88,9 +88,10 @@ void Provisioning::send(const DueTask& t, const Creation& c) {
   create.version = false;
   Result<HttpResponse> reply = engine_->send(create);
   if (!reply && reply.error().kind == ErrorKind::kBadRequest) {
-    // It never left and never will: the stored request is fixed.
+    // It never left and never will as it stands: recorded as refused with
+    // the reason, so the paid order is seen, not switched off in silence.
     printLine("Error in VMCreation  step 2:  " + reply.error().text);
-    toggleTask(*store_, t.taskId, 0);
+    refuse(t, "the creation request cannot be sent: " + reply.error().text);
     return;
   }
   if (!reply) {

@@ -190,6 +190,25 @@ TEST_F(ProvisioningRuns, ARefusedCreationIsRecordedWithItsReasonOnceAndNotSentAg
   EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said twice:\n" << out;
 }
 
+TEST_F(ProvisioningRuns, ACreationThatCannotBeSentIsRecordedAsRefusedNotSwitchedOff) {
+  // An engine address the client cannot use (a mistyped OvirtURL): nothing
+  // can be sent, and the paid order must say so rather than go back to
+  // "awaiting payment" for ever.
+  auto http = makeHttpClient({peers_->ca(), 30, true});
+  auto broken = makeEngineClient({"ftp://engine.invalid", "admin@internal", "AdminPass1"}, http);
+  handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, broken, store_);
+  order("inv-url", form("prov-url"));
+  std::string out = run();
+  EXPECT_EQ(service("inv-url"), "inv-url -4");
+  EXPECT_EQ(taskState("c-inv-url"), "inv-url 0");
+  EXPECT_EQ(taskState("i-inv-url"), "inv-url 0");
+  std::string reason =
+      db_->scalar("SELECT reason FROM order_refusals WHERE related_invoice = 'inv-url'");
+  EXPECT_NE(reason.find("the creation request cannot be sent"), std::string::npos) << reason;
+  EXPECT_NE(out.find("Order inv-url refused: " + reason), std::string::npos) << out;
+  EXPECT_EQ(posts("/ovirt-engine/api/vms").size(), 0u);
+}
+
 TEST_F(ProvisioningRuns, StoredRequestsOpenUnderAPreviousKeyAndUnderNoKeyAreRefused) {
   // Sealed before a rotation: opens under the previous key and is created.
   OrderForm f = form("prov-rotated");
