@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   stop = true;
   // A sender blocked on a full queue wakes as the sink reads on.
   for (auto& t : pool) t.join();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.0f\n", static_cast<double>(sent.load()) / took);
   return 0;
 }

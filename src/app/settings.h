@@ -67,8 +67,8 @@ struct Settings {
   std::string TrustedProxies;    // addresses/CIDRs whose forwarding headers count; "" = any
   int LoginFailureLimit = 10;    // failed logins per address and user in 5 min before 429; 0 = off
   // Operations.
-  int ShutdownGrace = 20;  // seconds requests in flight may take after SIGTERM
-  std::string Metrics = "on";                      // "off": nothing recorded, /metrics is 404
+  int ShutdownGrace = 20;      // seconds requests in flight may take after SIGTERM
+  std::string Metrics = "on";  // "off": nothing recorded, /metrics is 404
   std::string MetricsAllow = "127.0.0.0/8, ::1";  // who may read GET /metrics; others get 404
   std::string LogFormat = "text";                 // standard output: "text" or "json" lines
   std::string LogLevel = "info";                  // debug, info, warn or error

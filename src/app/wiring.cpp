@@ -136,8 +136,8 @@ CloudInitSettings cloudInitSettings(const Settings& s) {
 }
 
 RouteSettings routeSettings(const Settings& s) {
-  return {s.PortalHost,         s.KeyPairRecipient, s.KeyPairDir,    s.DNSZone,
-          s.IPAAdminUser,       s.IPAAdminPassword, s.ConsoleRunner, s.OvirtURL,
+  return {s.PortalHost,         s.KeyPairRecipient, s.KeyPairDir,     s.DNSZone,
+          s.IPAAdminUser,       s.IPAAdminPassword, s.ConsoleRunner,  s.OvirtURL,
           cloudInitSettings(s), s.MetricsAllow,     s.RequestDeadline};
 }
 

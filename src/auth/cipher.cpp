@@ -51,8 +51,7 @@ class ThreadCipher {
     if (!ctx_ || EVP_CipherInit_ex2(ctx_, nullptr, nullptr, vector, encrypting_, nullptr) != 1 ||
         EVP_CipherUpdate(ctx_, o, &n, reinterpret_cast<const unsigned char*>(data.data()),
                          static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx_, o + n, &last) != 1 ||
-        static_cast<size_t>(n + last) != data.size())
+        EVP_CipherFinal_ex(ctx_, o + n, &last) != 1 || static_cast<size_t>(n + last) != data.size())
       return false;
     return true;
   }
@@ -70,9 +69,9 @@ class ThreadCipher {
   void reset(const std::string& key, bool encrypting) {
     clear();
     EVP_CIPHER_CTX* ctx = aes256Cfb() ? EVP_CIPHER_CTX_new() : nullptr;
-    if (!ctx || EVP_CipherInit_ex2(ctx, aes256Cfb(),
-                                   reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                   encrypting, nullptr) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx, aes256Cfb(), reinterpret_cast<const unsigned char*>(key.data()),
+                           nullptr, encrypting, nullptr) != 1) {
       EVP_CIPHER_CTX_free(ctx);
       return;
     }
@@ -94,7 +93,7 @@ std::string encryptWithVector(const std::string& key, const std::string& vector,
   if (key.size() != kKeyBytes || vector.size() != kVectorBytes) return "";
   std::string sealed;
   if (!ThreadCipher::of(key, true).run(reinterpret_cast<const unsigned char*>(vector.data()), text,
-                                      sealed))
+                                       sealed))
     return "";
   return base64Url(vector + sealed);
 }
@@ -117,8 +116,8 @@ std::string decrypt(const std::string& key, const std::string& cryptoText) {
   if (raw.size() == kVectorBytes) return "";
   std::string plain;
   const std::string_view data(raw.data() + kVectorBytes, raw.size() - kVectorBytes);
-  if (!ThreadCipher::of(key, false).run(reinterpret_cast<const unsigned char*>(raw.data()), data,
-                                       plain))
+  if (!ThreadCipher::of(key, false)
+           .run(reinterpret_cast<const unsigned char*>(raw.data()), data, plain))
     return failed();
   return plain;
 }

@@ -68,9 +68,8 @@ bool simpleValue(std::string_view s, size_t i, Json& value, size_t& end) {
     value = std::string(s.substr(i + 1, end - i - 2));
     return true;
   }
-  for (auto [word, literal] : {std::pair<std::string_view, Json>{"true", true},
-                               {"false", false},
-                               {"null", nullptr}}) {
+  for (auto [word, literal] :
+       {std::pair<std::string_view, Json>{"true", true}, {"false", false}, {"null", nullptr}}) {
     if (s.compare(i, word.size(), word) == 0) {
       end = i + word.size();
       value = literal;

@@ -222,8 +222,7 @@ std::optional<Json> verifyToken(const std::string& secret, std::string_view jwt,
       !macMatches(secret, jwt.substr(0, dot2), signature))
     return std::nullopt;
 
-  if (!base64UrlRawDecodeInto(jwt.substr(dot1 + 1, dot2 - dot1 - 1), payload))
-    return std::nullopt;
+  if (!base64UrlRawDecodeInto(jwt.substr(dot1 + 1, dot2 - dot1 - 1), payload)) return std::nullopt;
   Json claims = readClaims(payload);
   if (!claims.is_object() || !timesHold(claims, now)) return std::nullopt;
   return claims;

@@ -115,8 +115,7 @@ void logLine(LogLevel level, std::string_view message, const Json* fields) {
     buf += ' ';
     appendEscaped(buf, message);
     if (fields && fields->is_object())
-      for (const auto& [k, v] : fields->items())
-        buf += ' ' + k + '=' + textValue(v);
+      for (const auto& [k, v] : fields->items()) buf += ' ' + k + '=' + textValue(v);
   }
   buf.push_back('\n');
   writeAll(buf);

@@ -31,7 +31,8 @@ const Histogram::BucketBoundaries kRequestBuckets{0.0005, 0.001, 0.0025, 0.005, 
                                                   0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 const Histogram::BucketBoundaries kPeerBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                1,     2.5,  5,     10,   30,  60};
-const Histogram::BucketBoundaries kRunBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+const Histogram::BucketBoundaries kRunBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1,
+                                              2.5,  5,    10,  30,   60,  120};
 const Histogram::BucketBoundaries kAuditBuckets{0.00001, 0.00005, 0.0001, 0.00025, 0.0005, 0.001,
                                                 0.0025,  0.005,   0.01,   0.1,     0.5,    2};
 

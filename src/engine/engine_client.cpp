@@ -80,7 +80,7 @@ Result<Decoded<VmList>> EngineClient::vms(const std::string& credential) {
 }
 
 Result<Decoded<VmList>> EngineClient::vmsNamed(const std::string& pattern,
-                                                const std::string& credential) {
+                                               const std::string& credential) {
   return read<VmList>(get({"vms"}, credential, "search=" + formEncode("name=" + pattern)));
 }
 

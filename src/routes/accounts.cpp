@@ -59,9 +59,8 @@ Result<IdentityLogin> adminLogin(const Services& s, const std::string& clientAdd
 // The administrator's identity cookie sealed in a link's key: its claims'
 // IPAToken, unsealed. "" when the key does not hold one.
 std::string cookieInLinkKey(const Services& s, const std::string& key) {
-  std::optional<std::string> payload = decryptAny(cipherKeys(s.keys), key, [](const std::string& t) {
-    return lenient::parse(t).is_object();
-  });
+  std::optional<std::string> payload = decryptAny(
+      cipherKeys(s.keys), key, [](const std::string& t) { return lenient::parse(t).is_object(); });
   if (!payload) return "";
   return openCredentialText(s.keys, lenient::text(lenient::parse(*payload), "IPAToken"))
       .value_or("");

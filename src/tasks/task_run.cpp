@@ -255,7 +255,8 @@ void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
   std::vector<std::string> finished;  // claims of ended handlers, not given back yet
   auto lastRelease = std::chrono::steady_clock::now();
   for (size_t next = 0; next < rows.size() || !window.idle(); renewal.renewIfDue()) {
-    if (stopping && stopping->load() && next < rows.size()) rows.erase(rows.begin() + next, rows.end());
+    if (stopping && stopping->load() && next < rows.size())
+      rows.erase(rows.begin() + next, rows.end());
     // Refilled in chunks of half the window (or what is left): a claim
     // round per finished task would cost quick handlers more than they do.
     size_t refill = std::min(kRefill, rows.size() - next);

@@ -267,8 +267,8 @@ TEST_F(Login, RefreshWithoutAUsableNameClaimIsRefused) {
     Poco::JWT::Token token;
     token.setType("JWT");
     token.payload() = *Poco::JSON::Parser().parse(claims.dump()).extract<Poco::JSON::Object::Ptr>();
-    Response r = post(
-        "/token", Poco::JWT::Signer("test-jwt-secret-0123456789abcdef0123").sign(token, Poco::JWT::Signer::ALGO_HS256));
+    Response r = post("/token", Poco::JWT::Signer("test-jwt-secret-0123456789abcdef0123")
+                                    .sign(token, Poco::JWT::Signer::ALGO_HS256));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"message":"invalid or expired jwt"})");
   }

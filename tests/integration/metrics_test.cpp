@@ -1,12 +1,11 @@
 // The metrics as the operator's Prometheus sees them: counts that move with
 // the requests served, a 404 for everyone outside MetricsAllow, a text that
 // promtool accepts, and a real Prometheus scraping the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <cctype>
 #include <cstdio>
@@ -113,7 +112,8 @@ TEST_F(Metrics, CountsMoveAsRequestsAreServed) {
   for (const char* name :
        {"quillon_http_requests_in_flight", "quillon_http_connections_open",
         "quillon_db_pool_in_use", "quillon_db_pool_waits_total", "quillon_scheduler_runs_total",
-        "quillon_scheduler_run_duration_seconds_count", R"(quillon_scheduler_tasks_total{outcome="due"})",
+        "quillon_scheduler_run_duration_seconds_count",
+        R"(quillon_scheduler_tasks_total{outcome="due"})",
         R"(quillon_mail_total{outcome="queued"})", R"(quillon_mail_total{outcome="failed"})"})
     EXPECT_NE(after.find(std::string("\n") + name), std::string::npos) << name;
 }
@@ -169,11 +169,9 @@ TEST_F(Metrics, PrometheusScrapesTheServer) {
   std::ofstream(config) << "global:\n  scrape_interval: 1s\n"
                         << "scrape_configs:\n  - job_name: quillon\n    static_configs:\n"
                         << "      - targets: ['127.0.0.1:" << port() << "']\n";
-  std::vector<std::string> args{"prometheus",
-                                "--config.file=" + config,
-                                "--storage.tsdb.path=" + *dir_ + "/tsdb",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(promPort),
-                                "--log.level=warn"};
+  std::vector<std::string> args{
+      "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + *dir_ + "/tsdb",
+      "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=warn"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -213,7 +211,8 @@ TEST_F(Metrics, PrometheusScrapesTheServer) {
       for (const auto& [from, to] : {std::pair<std::string, std::string>{"$__rate_interval", "1m"},
                                      {"$instance", ".*"},
                                      {"$job", ".*"}})
-        for (size_t at; (at = expr.find(from)) != std::string::npos;) expr.replace(at, from.size(), to);
+        for (size_t at; (at = expr.find(from)) != std::string::npos;)
+          expr.replace(at, from.size(), to);
       queries.emplace_back(expr, http(promPort, "GET", "/api/v1/query?query=" + urlEncode(expr)));
     }
   endProcess(pid, std::chrono::seconds(5));

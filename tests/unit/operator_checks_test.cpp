@@ -26,8 +26,8 @@ TEST(SettingsProblems, AllInOneMessageWithoutValues) {
                             "MySQLPoolSize", "MailPort"})
     EXPECT_NE(text.find(named), std::string::npos) << text;
 
-  auto shortKey = loadSettingsFrom(
-      "", {{"JWTSecret", std::string(32, 'j')}, {"CipherKey", "secret-short"}});
+  auto shortKey =
+      loadSettingsFrom("", {{"JWTSecret", std::string(32, 'j')}, {"CipherKey", "secret-short"}});
   ASSERT_FALSE(shortKey.ok());
   EXPECT_EQ(shortKey.error().text,
             "setting CipherKey must be exactly 32 bytes (generate one with: openssl rand "
@@ -80,11 +80,11 @@ TEST(SettingsProblems, WeakAndPlaceholderSecretsAreRefused) {
 
 TEST(SettingsProblems, FileLinesThatAreNoSettingsAreWarnings) {
   std::vector<std::string> warnings;
-  auto s = loadSettingsFrom(
-      "# comment\n\nJWTSecret = " + std::string(32, 'x') + "\njwtsecret = y\nno equals sign\n = value\nColour = blue\n"
-      "CipherKey = " +
-          std::string(32, 'k') + "\n",
-      {}, &warnings);
+  auto s = loadSettingsFrom("# comment\n\nJWTSecret = " + std::string(32, 'x') +
+                                "\njwtsecret = y\nno equals sign\n = value\nColour = blue\n"
+                                "CipherKey = " +
+                                std::string(32, 'k') + "\n",
+                            {}, &warnings);
   ASSERT_TRUE(s.ok()) << s.error().text;
   EXPECT_EQ(s->JWTSecret, std::string(32, 'x'));
   EXPECT_EQ(warnings,

@@ -1,10 +1,10 @@
 // The stored documents of an order, exactly as written, and the order
 // fields as they travel into them.
-#include "orders/documents.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "orders/documents.h"
 
 namespace {
 

@@ -21,7 +21,8 @@ class CountingStore : public qtest::FakeStore {
 TEST(Stopping, ReadinessTurns503AtOnceAndAsksNothing) {
   CountingStore store;
   quillon::Answer before = quillon::answerReadyz(store);
-  EXPECT_NE(before.body["status"], "stopping") << before.body.dump();  // no syslog here: "not ready"
+  EXPECT_NE(before.body["status"], "stopping")
+      << before.body.dump();  // no syslog here: "not ready"
   EXPECT_EQ(store.pings, 1);
 
   quillon::setStopping();
