@@ -130,6 +130,17 @@ async def slow(port, n, seconds):
     return out
 
 
+async def start_in_batches(client, n, batch):
+    """Starts N copies of the coroutine function CLIENT, pausing 50 ms after
+    each BATCH of them so the listener's backlog keeps up."""
+    clients = []
+    for i in range(n):
+        clients.append(asyncio.ensure_future(client()))
+        if i % batch == batch - 1:
+            await asyncio.sleep(0.05)
+    return clients
+
+
 async def idle(port, n, seconds):
     until = time.monotonic() + seconds
     alive = [0]
@@ -155,11 +166,7 @@ async def idle(port, n, seconds):
         finally:
             writer.close()
 
-    clients = []
-    for i in range(n):
-        clients.append(asyncio.ensure_future(client()))
-        if i % 500 == 499:
-            await asyncio.sleep(0.05)
+    clients = await start_in_batches(client, n, 500)
     await asyncio.sleep(5)  # all open and used once before the prober starts
     latencies, failures = [], []
     await asyncio.gather(prober(port, until, latencies, failures), *clients)
@@ -193,11 +200,7 @@ async def heads(port, n, seconds):
         finally:
             writer.close()
 
-    clients = []
-    for i in range(n):
-        clients.append(asyncio.ensure_future(client()))
-        if i % 200 == 199:
-            await asyncio.sleep(0.05)
+    clients = await start_in_batches(client, n, 200)
     latencies, failures = [], []
     await asyncio.gather(prober(port, until, latencies, failures), *clients)
     out = {"head_only_connections": opened[0], "answered_meanwhile": answered}
