@@ -22,10 +22,19 @@ std::string encode(const std::string& bytes, int options) {
   return out.str();
 }
 
-bool inUrlAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
+// Value of each URL-safe character, kInvalid for every other byte.
+constexpr unsigned char kInvalid = 0xFF;
+struct UrlAlphabet {
+  unsigned char value[256];
+  constexpr UrlAlphabet() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = kInvalid;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = i;
+  }
+};
+constexpr UrlAlphabet kUrl;
+
+bool inUrlAlphabet(char c) { return kUrl.value[static_cast<unsigned char>(c)] != kInvalid; }
 
 // Length of the longest prefix made of whole groups: "xxxx" groups, then at
 // most one final "xxx=" or "xx==".
@@ -43,18 +52,6 @@ size_t wellFormedPrefix(std::string_view s) {
   }
   return pos;
 }
-
-// Value of each URL-safe character, kInvalid for every other byte.
-constexpr unsigned char kInvalid = 0xFF;
-struct UrlAlphabet {
-  unsigned char value[256];
-  constexpr UrlAlphabet() : value() {
-    for (int i = 0; i < 256; ++i) value[i] = kInvalid;
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = i;
-  }
-};
-constexpr UrlAlphabet kUrl;
 
 // Decodes URL-safe characters without padding into `out`; false at the
 // first character outside the alphabet or for a length that no byte string
