@@ -124,9 +124,16 @@ std::string decrypt(const std::string& key, const std::string& cryptoText) {
 
 std::optional<std::string> decryptAny(const CipherKeys& keys, const std::string& cryptoText,
                                       const std::function<bool(const std::string&)>& fits) {
-  std::string text = decrypt(keys.current, cryptoText);
+  return decryptAny(keys.current, keys.previous, cryptoText, fits);
+}
+
+std::optional<std::string> decryptAny(const std::string& current,
+                                      const std::vector<std::string>& previous,
+                                      const std::string& cryptoText,
+                                      const std::function<bool(const std::string&)>& fits) {
+  std::string text = decrypt(current, cryptoText);
   if (fits(text)) return text;
-  for (const std::string& key : keys.previous) {
+  for (const std::string& key : previous) {
     text = decrypt(key, cryptoText);
     if (fits(text)) return text;
   }

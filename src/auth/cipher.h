@@ -34,6 +34,12 @@ struct CipherKeys {
 // one first) for which `fits` holds it; nullopt when no key gives one.
 std::optional<std::string> decryptAny(const CipherKeys& keys, const std::string& cryptoText,
                                       const std::function<bool(const std::string&)>& fits);
+// The same over keys held apart, so a caller that keeps them elsewhere
+// does not copy them for each text.
+std::optional<std::string> decryptAny(const std::string& current,
+                                      const std::vector<std::string>& previous,
+                                      const std::string& cryptoText,
+                                      const std::function<bool(const std::string&)>& fits);
 
 namespace detail {
 // encrypt() with a given 16-byte vector instead of a random one (for the

@@ -34,7 +34,7 @@ size_t engineCredentialAt(const std::string& text) {
 CipherKeys cipherKeys(const SessionKeys& keys) { return {keys.cipherKey, keys.previousCipherKeys}; }
 
 std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed) {
-  return decryptAny(cipherKeys(keys), sealed, [](const std::string& t) {
+  return decryptAny(keys.cipherKey, keys.previousCipherKeys, sealed, [](const std::string& t) {
     return engineCredentialAt(t) != std::string::npos;
   });
 }
