@@ -3,8 +3,6 @@
 // task's switch-off leaves the mark, and the next run reads the VM's state
 // instead of booting it again with the order's cloud-init when its owner
 // has since shut it down.
-#include <strings.h>
-
 #include "base/log.h"
 #include "base/metrics.h"
 #include "engine/lookups.h"
@@ -49,10 +47,7 @@ void Provisioning::start(const DueTask& t) {
   AddVMTask call = readAddVMTask(t.apiCall, &error);
   if (!error.empty()) printLine("Error in VMInitialization:  " + error);
   std::optional<std::string> body = openBody(keys_, call.JSON);
-  std::optional<std::string> credential;
-  for (const TaskHeader& h : call.headers)
-    if (strcasecmp(h.Name.c_str(), "Authorization") == 0)
-      credential = openCredential(keys_, h.Value);
+  std::optional<std::string> credential = openAuthorization(keys_, call.headers);
   if (!body || !credential) {
     printLine("Bring-up " + t.taskId + " of " + t.relatedUuid + " switched off: " + kUnknownKey);
     toggleTask(*store_, t.taskId, 0);

@@ -3,8 +3,6 @@
 // whose answer was lost is settled by asking the engine for that name. A
 // refusal is recorded on the order, so the customer sees it and no run
 // looks the order up again.
-#include <strings.h>
-
 #include "base/lenient.h"
 #include "base/log.h"
 #include "base/metrics.h"
@@ -16,10 +14,6 @@
 
 namespace quillon {
 namespace {
-
-bool isAuthorization(const std::string& name) {
-  return strcasecmp(name.c_str(), "Authorization") == 0;
-}
 
 std::string textMember(const Json& doc, const char* name) {
   if (!doc.is_object()) return "";
@@ -62,8 +56,7 @@ Provisioning::Creation Provisioning::read(const DueTask& t) const {
   }
   c.body = compactJson(c.request.JSON);
   c.name = requestedVmName(c.request);
-  for (const TaskHeader& h : c.request.headers)
-    if (isAuthorization(h.Name)) c.credential = openCredential(keys_, h.Value);
+  c.credential = openAuthorization(keys_, c.request.headers);
   printLine("First unmarshal " + c.body);
   printLine("second unmarshal " + textMember(c.request.JSON, "description"));
   return c;
