@@ -68,10 +68,6 @@ std::string cookieInLinkKey(const Services& s, const std::string& key) {
 
 Answer linkExpired() { return {200, envelope("Link has been expired", "resetUser", 1001)}; }
 
-Answer databaseFailed(const char* origin) {
-  return {503, envelope("Error in DB Layer", origin, 1001)};
-}
-
 // Sets the password and its expiry for `user`: the answer, and whether
 // both were sent and the password change succeeded (the link is then
 // spent).

@@ -1,6 +1,7 @@
 // What the handlers of every area share: the one reply shape an
 // `answer...` function builds, the route body that turns a request and its
-// caller into one, and the failure reply for an engine that said nothing.
+// caller into one, and the failure replies for an engine that said nothing
+// and for a database that failed.
 #pragma once
 
 #include <functional>
@@ -62,6 +63,12 @@ using RouteAnswer = std::function<Answer(const Request&, const Caller&)>;
 // so clients that read `code` see the failure.
 inline Answer engineUnreachable(const std::string& origin) {
   return {500, envelope("Internal Server Error", origin, 1001)};
+}
+
+// The failure reply for a database that could not be read or written: 503
+// with the shared envelope and the failure code.
+inline Answer databaseFailed(const std::string& origin) {
+  return {503, envelope("Error in DB Layer", origin, 1001)};
 }
 
 }  // namespace quillon

@@ -46,10 +46,6 @@ Answer invalidVmId(const std::string& origin) {
   return {400, envelope("Invalid VmUUID", origin, 1001)};
 }
 
-Answer databaseFailed(const std::string& origin) {
-  return {503, envelope("Error in DB Layer", origin, 1001)};
-}
-
 }  // namespace
 
 namespace {

@@ -113,7 +113,7 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
     }
   });
   // A row that cannot be read is an outage, not a VM that is not there.
-  if (!details) return {503, envelope("Error in DB Layer", "vmDetails", 1001)};
+  if (!details) return databaseFailed("vmDetails");
 
   // The provisioned size of the last disk listed: the order's own disk.
   int64_t disk = 0;
