@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/engine_world.h"
@@ -85,6 +86,28 @@ class OrderKill : public ::testing::Test {
                 "0");
     }
     EXPECT_EQ(ids.size(), invoices.size());
+  }
+
+  // A server's output without the lines every run prints for every task.
+  static std::string notableLines(const std::string& output) {
+    std::istringstream in(output);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.find("Running Task :") == std::string::npos &&
+          line.find("  is now:  ") == std::string::npos)
+        out += line + "\n";
+    return out;
+  }
+
+  // The bring-ups still pending, each with its mark's age in seconds.
+  std::string pendingWithMarkAges() {
+    std::string out = "pending bring-ups (task, active, mark age):\n";
+    for (const auto& row : world_->db.query(
+             "SELECT s.uuid, s.active, TIMESTAMPDIFF(SECOND, m.marked_at, NOW()) FROM scheduler s "
+             "LEFT JOIN bring_up_marks m ON m.task_uuid = s.uuid "
+             "WHERE s.type = 1 AND s.active <> 0"))
+      out += *row[0] + " " + *row[1] + " " + (row[2] ? *row[2] : "none") + "\n";
+    return out;
   }
 
   std::unique_ptr<World> world_;
@@ -173,8 +196,13 @@ TEST_F(OrderKill, BringUpsKilledMidwayAreNeverBootedAgain) {
   }
   std::cout << "bring-ups left marked under way at each kill:" << leftMarked << " of 200\n";
 
+  // A start marked under way but never carried out is sent again once its
+  // mark is a lease old; the dead servers' claims lapse first. The limit
+  // leaves room for one such start to fail and wait a second lease on a
+  // slow machine.
   server = world_->start(world_->db.env());
-  ASSERT_TRUE(eventually([&] { return pendingBringUps() == 0; }, 90s)) << server->output();
+  ASSERT_TRUE(eventually([&] { return pendingBringUps() == 0; }, 240s))
+      << notableLines(server->output()) << pendingWithMarkAges();
   std::map<std::string, int> started;
   for (const json& s : world_->engine("GET", "starts")) ++started[s["vm"].get<std::string>()];
   EXPECT_EQ(started.size(), invoices.size());
