@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decodeOne<quillon::VmList>(body);
       break;
     case 2:
-      decodeOne<quillon::VM>(body);
+      decodeOne<quillon::Vm>(body);
       break;
     case 3:
       decodeOne<quillon::VmNics>(body);

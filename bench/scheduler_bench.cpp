@@ -22,7 +22,7 @@ constexpr int kTasks = 10000;
 class DoNothing : public quillon::TaskHandlers {
  public:
   void createVM(const quillon::DueTask&) override {}
-  void resumeVM(const quillon::DueTask&) override {}
+  void resumeVm(const quillon::DueTask&) override {}
   void VMInitialization(const quillon::DueTask&) override {}
 };
 

@@ -43,8 +43,8 @@ Datum readDatum(const Doc& v) {
   return d;
 }
 
-VM readVM(const Doc& v) {
-  VM vm;
+Vm readVm(const Doc& v) {
+  Vm vm;
   vm.fqdn = text(v, "fqdn");
   vm.startTime = lenient::integer(v, "start_time");
   vm.status = text(v, "status");
@@ -97,14 +97,14 @@ bool decode(std::string_view body, VmList& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
   out.vm.clear();
-  for (const Doc& v : list(d, "vm")) out.vm.push_back(readVM(v));
+  for (const Doc& v : list(d, "vm")) out.vm.push_back(readVm(v));
   return ok;
 }
 
-bool decode(std::string_view body, VM& out, std::string& error) {
+bool decode(std::string_view body, Vm& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
-  out = readVM(d);
+  out = readVm(d);
   return ok;
 }
 
@@ -113,7 +113,7 @@ bool decode(std::string_view body, VmNics& out, std::string& error) {
   bool ok = parseObject(body, d, error);
   out.nic.clear();
   for (const Doc& n : list(d, "nic")) {
-    NIC nic;
+    Nic nic;
     nic.mac = text(path(n, {"mac", "address"}));
     for (const Doc& dev : list(path(n, {"reported_devices", "reported_device"}))) {
       ReportedDevice rd;

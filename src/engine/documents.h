@@ -39,7 +39,7 @@ struct ApiRoot {
 };
 
 // One VM, as the VM list carries it and as GET /vms/{id} answers it.
-struct VM {
+struct Vm {
   struct Topology {
     std::string cores, sockets, threads;  // decimal digits, as the engine writes them
   };
@@ -56,7 +56,7 @@ struct VM {
 };
 
 struct VmList {
-  std::vector<VM> vm;
+  std::vector<Vm> vm;
 };
 
 struct ReportedDevice {
@@ -64,13 +64,13 @@ struct ReportedDevice {
   std::vector<std::string> ips;  // ips.ip[].address, in the engine's order
 };
 
-struct NIC {
+struct Nic {
   std::string mac;  // mac.address
   std::vector<ReportedDevice> reportedDevices;
 };
 
 struct VmNics {
-  std::vector<NIC> nic;
+  std::vector<Nic> nic;
 };
 
 struct DiskAttachments {
@@ -145,7 +145,7 @@ struct Decoded {
 // false with `error` set when the body is not a JSON object.
 bool decode(std::string_view body, ApiRoot& out, std::string& error);
 bool decode(std::string_view body, VmList& out, std::string& error);
-bool decode(std::string_view body, VM& out, std::string& error);
+bool decode(std::string_view body, Vm& out, std::string& error);
 bool decode(std::string_view body, VmNics& out, std::string& error);
 bool decode(std::string_view body, DiskAttachments& out, std::string& error);
 bool decode(std::string_view body, DiskDetail& out, std::string& error);

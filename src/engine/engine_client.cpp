@@ -84,8 +84,8 @@ Result<Decoded<VmList>> EngineClient::vmsNamed(const std::string& pattern,
   return read<VmList>(get({"vms"}, credential, "search=" + formEncode("name=" + pattern)));
 }
 
-Result<Decoded<VM>> EngineClient::vm(const std::string& vmId, const std::string& credential) {
-  return read<VM>(get({"vms", vmId}, credential));
+Result<Decoded<Vm>> EngineClient::vm(const std::string& vmId, const std::string& credential) {
+  return read<Vm>(get({"vms", vmId}, credential));
 }
 
 Result<Decoded<VmNics>> EngineClient::nics(const std::string& vmId, const std::string& credential) {

@@ -47,7 +47,7 @@ class EngineClient {
   // The VMs `credential` sees whose name matches the engine's search
   // "name=<pattern>" (a `*` stands for any text, letters in any case).
   Result<Decoded<VmList>> vmsNamed(const std::string& pattern, const std::string& credential);
-  Result<Decoded<VM>> vm(const std::string& vmId, const std::string& credential);
+  Result<Decoded<Vm>> vm(const std::string& vmId, const std::string& credential);
   // Asks for the guest-reported devices too (follow=reportedDevices):
   // engines since 4.4.2 leave them out otherwise.
   Result<Decoded<VmNics>> nics(const std::string& vmId, const std::string& credential);

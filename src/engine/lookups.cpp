@@ -60,7 +60,7 @@ std::vector<NicEntry> listNics(EngineClient& engine, const std::string& vmId,
     return {};
   }
   std::vector<NicEntry> out;
-  for (const NIC& nic : nics->doc.nic) {
+  for (const Nic& nic : nics->doc.nic) {
     NicEntry e;
     e.mac = nic.mac;
     if (!nic.reportedDevices.empty()) {
@@ -104,7 +104,7 @@ std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
   return out;
 }
 
-Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& credential,
+Result<VmUsage> vmStatistics(EngineClient& engine, const std::string& credential,
                              const std::string& vmId) {
   auto list = engine.statistics(vmId, credential);
   if (!list) return unexpected();
@@ -130,7 +130,7 @@ Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& credential
     if (item->doc.values.empty()) return unexpected();
     texts[i] = sixDecimals(item->doc.values.front().number);
   }
-  VMUsage usage;
+  VmUsage usage;
   // The process keeps the C locale, so "." is the decimal point both ways.
   usage.cpu = std::strtod(texts[0].c_str(), nullptr);
   float used = std::strtof(texts[1].c_str(), nullptr);

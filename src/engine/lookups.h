@@ -42,7 +42,7 @@ DiskEntry diskDetails(EngineClient& engine, const std::string& diskId,
 std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
                                  const std::string& credential, WorkPool* pool = nullptr);
 
-struct VMUsage {
+struct VmUsage {
   double cpu = 0;     // current total CPU usage
   double memory = 0;  // used / installed memory (inf or nan when installed is 0)
 };
@@ -53,7 +53,7 @@ struct VMUsage {
 // is then read back at single precision. Fails with "unexpected Error" when
 // the list answers 404 or any exchange fails, or the statistics needed are
 // missing. Writes the "Code: " line and the decode diagnostics.
-Result<VMUsage> vmStatistics(EngineClient& engine, const std::string& credential,
+Result<VmUsage> vmStatistics(EngineClient& engine, const std::string& credential,
                              const std::string& vmId);
 
 }  // namespace quillon

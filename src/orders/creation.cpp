@@ -103,7 +103,7 @@ void Provisioning::send(const DueTask& t, const Creation& c) {
   }
   // A refusal may be the name rule against a creation of this very order
   // that another run sent after losing its claim: that VM is the order's.
-  Result<std::string> made = unrecordedVM(c.name);
+  Result<std::string> made = unrecordedVm(c.name);
   if (!made) {
     printLine("VM creation " + t.taskId + " refused, and whether " + c.name +
               " exists cannot be told now: " + made.error().text);
@@ -118,12 +118,12 @@ void Provisioning::send(const DueTask& t, const Creation& c) {
   refuse(t, refusalReason(reply.value(), doc));
 }
 
-Result<std::string> Provisioning::unrecordedVM(const std::string& name) {
+Result<std::string> Provisioning::unrecordedVm(const std::string& name) {
   Result<Decoded<VmList>> found = engine_->vmsNamed(name, engine_->adminCredential());
   if (!found) return found.error();
   if (!found->decoded)
     return makeError(ErrorKind::kBadReply, "unreadable VM search: " + found->error);
-  for (const VM& vm : found->doc.vm) {
+  for (const Vm& vm : found->doc.vm) {
     if (vm.name != name || vm.id.empty()) continue;
     Result<bool> taken = store_->vmRecorded(vm.id);
     if (!taken) return taken.error();
@@ -153,7 +153,7 @@ void Provisioning::refuse(const DueTask& t, const std::string& reason) {
     printLine("VM creation " + t.taskId + " was already recorded");
 }
 
-void Provisioning::resumeVM(const DueTask& t) {
+void Provisioning::resumeVm(const DueTask& t) {
   metrics::countTasks(metrics::TaskOutcome::kResumed);
   // Recorded on this very order (by a run whose selection raced ours):
   // done, whatever the engine has under the name.
@@ -168,7 +168,7 @@ void Provisioning::resumeVM(const DueTask& t) {
     return;
   }
   Creation c = read(t);
-  Result<std::string> made = unrecordedVM(c.name);
+  Result<std::string> made = unrecordedVm(c.name);
   if (!made) {
     printLine("VM creation " + t.taskId + " left for a later run: " + made.error().text);
     return;

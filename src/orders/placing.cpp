@@ -101,7 +101,7 @@ OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, Store& sto
   for (const std::string& name : view.templates->doc.names) known = known || name == form.VmTempl;
   if (!known) return refused("Unknown template");
   const std::string vmName = orderVmName(view.customer, form.VmName);
-  for (const VM& vm : view.sameName->doc.vm)
+  for (const Vm& vm : view.sameName->doc.vm)
     if (vm.name == vmName) return refused("VM name already in use");
 
   InvoiceOrder order{view.customer, form.VmPeriod, form.VmCPU,

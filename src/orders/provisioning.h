@@ -32,9 +32,9 @@ constexpr int64_t kBringUpLeaseSeconds = 60;
 //    recordRefusal: state -4, bring-up off, one console line). A request
 //    sealed under no known key is recorded as refused "sealed with an
 //    unknown key" before anything is sent. No reply at all leaves the task
-//    marked under way for resumeVM; a request that cannot be built
+//    marked under way for resumeVm; a request that cannot be built
 //    switches the task off.
-//  - resumeVM: an order whose own service row already carries a VM id is
+//  - resumeVm: an order whose own service row already carries a VM id is
 //    done (recorded again, nothing sent). Otherwise it asks the engine
 //    (administrative credential) for VMs of the order's name; one that no
 //    service row carries is adopted, none means the creation is sent as
@@ -54,7 +54,7 @@ class Provisioning : public TaskHandlers {
   Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine, std::shared_ptr<Store> store);
 
   void createVM(const DueTask& task) override;
-  void resumeVM(const DueTask& task) override;
+  void resumeVm(const DueTask& task) override;
   void VMInitialization(const DueTask& task) override;
   std::string creationName(const DueTask& task) const override;
 
@@ -67,7 +67,7 @@ class Provisioning : public TaskHandlers {
   void start(const DueTask& task);
   // The id of a VM of this exact name that no service row carries, "" when
   // there is none; fails when the engine or the database cannot say.
-  Result<std::string> unrecordedVM(const std::string& name);
+  Result<std::string> unrecordedVm(const std::string& name);
 
   CipherKeys keys_;
   std::shared_ptr<EngineClient> engine_;

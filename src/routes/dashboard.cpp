@@ -58,7 +58,7 @@ std::string sixDecimals(double v) {
 
 struct Totals {
   std::mutex mu;
-  int64_t total = 0, totalVM = 0, active = 0, activeVM = 0;
+  int64_t total = 0, totalVms = 0, active = 0, activeVms = 0;
   double cpu = 0, memory = 0;
 };
 
@@ -74,32 +74,32 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
   if (!rows) return failure("Listing Error in service");
 
   Totals totals;
-  std::vector<std::string> activeVMs;
+  std::vector<std::string> activeIds;
   for (const ServiceRow& row : rows.value()) {
     if (row.type != "VM") continue;
-    if (row.active == "1") activeVMs.push_back(row.uuid);
+    if (row.active == "1") activeIds.push_back(row.uuid);
     std::lock_guard<std::mutex> lock(totals.mu);
     ++totals.total;
-    ++totals.totalVM;
+    ++totals.totalVms;
   }
 
   std::string customerId;
-  const size_t jobs = activeVMs.size() + 1;
+  const size_t jobs = activeIds.size() + 1;
   WorkPool pool(std::min(jobs, kWorkersAtOnce));
   pool.forEach(jobs, [&](size_t i) {
-    if (i == activeVMs.size()) {
+    if (i == activeIds.size()) {
       customerId = engineUserId(engine, credential);
       return;
     }
-    auto usage = vmStatistics(engine, credential, activeVMs[i]);
+    auto usage = vmStatistics(engine, credential, activeIds[i]);
     std::lock_guard<std::mutex> lock(totals.mu);
     if (!usage) {
-      --totals.totalVM;
+      --totals.totalVms;
       --totals.total;
       return;
     }
     ++totals.active;
-    ++totals.activeVM;
+    ++totals.activeVms;
     totals.cpu += usage->cpu;
     totals.memory += usage->memory;
   });
@@ -112,8 +112,8 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
   ServiceTotalsReply r;
   r.message.totalCount = std::to_string(totals.total);
   r.message.activeCount = std::to_string(totals.active);
-  r.message.activeVmCount = std::to_string(totals.activeVM);
-  r.message.totalVmCount = std::to_string(totals.totalVM);
+  r.message.activeVmCount = std::to_string(totals.activeVms);
+  r.message.totalVmCount = std::to_string(totals.totalVms);
   r.message.totalCpuUsage = sixDecimals(totals.cpu);
   r.message.totalMemUsage = sixDecimals(totals.memory);
   r.message.totalPaid = std::to_string(paid.value());

@@ -75,14 +75,14 @@ Json addVMPayment(const OrderPrices& r, const std::string& period) {
 
 }  // namespace
 
-Answer answerAddVM(const OrderOutcome& outcome, const std::string& period) {
+Answer answerAddVm(const OrderOutcome& outcome, const std::string& period) {
   if (outcome.status == 200) return {200, addVMPayment(outcome.prices, period)};
   Json failure = envelope(outcome.message, "ovirt-addvm", 1001);
   if (outcome.plainText) return {outcome.status, std::move(failure), kPlainText};
   return {outcome.status, std::move(failure)};
 }
 
-Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
+Answer answerStartVm(Store& store, const OrderKeys& keys, const std::string& credential,
                      const std::string& uid, const std::string& vmId) {
   if (!vmIdAcceptable(vmId)) return invalidVmId("ovirt-StartVM");
   if (storeStartTask(store, keys, credential, uid, vmId) == StartTask::kFailed)
@@ -101,7 +101,7 @@ Answer answerPowerAction(EngineClient& engine, const std::string& credential,
   return operationStarted(origin);
 }
 
-Answer answerResetVM(EngineClient& engine, Store& store, const OrderKeys& keys,
+Answer answerResetVm(EngineClient& engine, Store& store, const OrderKeys& keys,
                      const std::string& credential, const std::string& uid,
                      const std::string& vmId) {
   if (!vmIdAcceptable(vmId)) return invalidVmId("ovirt-ResetVM");
@@ -209,7 +209,7 @@ RouteAnswer addVm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     const OrderForm f = orderForm(req);
     const Orderer orderer{caller.credential.engineCredential, caller.uid, caller.name};
-    return answerAddVM(
+    return answerAddVm(
         placeOrder(*s.engine, *s.billing, *s.store, orderKeys(s), s.settings.cloudInit, orderer, f),
         f.VmPeriod);
   };
@@ -217,7 +217,7 @@ RouteAnswer addVm(const Services& s) {
 
 RouteAnswer startVm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    return answerStartVM(*s.store, orderKeys(s), caller.credential.engineCredential, caller.uid,
+    return answerStartVm(*s.store, orderKeys(s), caller.credential.engineCredential, caller.uid,
                          req.field("VmUUID"));
   };
 }
@@ -228,7 +228,7 @@ RouteAnswer powerOffVm(const Services& s) { return powerAction(s, "stop", "ovirt
 
 RouteAnswer resetVm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    return answerResetVM(*s.engine, *s.store, orderKeys(s), caller.credential.engineCredential,
+    return answerResetVm(*s.engine, *s.store, orderKeys(s), caller.credential.engineCredential,
                          caller.uid, req.field("VmUUID"));
   };
 }

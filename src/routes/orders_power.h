@@ -24,7 +24,7 @@ Answer answerUuidgen(Store& store, const std::string& resource);
 // the invoice id; a failure as the envelope {message, "ovirt-addvm", 1001}
 // with the outcome's status, written as two-blank indented plain text for
 // the 400 refusals.
-Answer answerAddVM(const OrderOutcome& outcome, const std::string& period);
+Answer answerAddVm(const OrderOutcome& outcome, const std::string& period);
 
 // POST "/ovirtStartVM": stores a start task for `vmId` (orders/
 // start_tasks.h) and answers "Operation Started" (origin "ovirt-StartVM"),
@@ -32,7 +32,7 @@ Answer answerAddVM(const OrderOutcome& outcome, const std::string& period);
 // (nothing is stored then). An id over 255 bytes or not UTF-8 answers 400
 // {"Invalid VmUUID", origin, 1001}; a database failure 503 {"Error in DB
 // Layer", origin, 1001}, since nothing would start the VM.
-Answer answerStartVM(Store& store, const OrderKeys& keys, const std::string& credential,
+Answer answerStartVm(Store& store, const OrderKeys& keys, const std::string& credential,
                      const std::string& uid, const std::string& vmId);
 
 // POST "/ovirtStopVM", "/ovirtRebootVM", "/ovirtPowerOffVM": sends the
@@ -43,13 +43,13 @@ Answer answerPowerAction(EngineClient& engine, const std::string& credential,
                          const std::string& vmId, const std::string& action,
                          const std::string& origin);
 
-// POST "/ovirtResetVM": stores the start task as answerStartVM does, then
+// POST "/ovirtResetVM": stores the start task as answerStartVm does, then
 // sends "stop" as answerPowerAction does (origin "ovirt-ResetVM"). When
 // the task cannot be stored nothing is sent: a VM powered off without a
 // start to follow would stay down. A start not stored because the VM is
 // not the caller's or a bring-up is pending still sends the stop: the
 // engine judges the caller's right to it.
-Answer answerResetVM(EngineClient& engine, Store& store, const OrderKeys& keys,
+Answer answerResetVm(EngineClient& engine, Store& store, const OrderKeys& keys,
                      const std::string& credential, const std::string& uid,
                      const std::string& vmId);
 

@@ -52,7 +52,7 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
     return {500, envelope("Error in Parsing listVMs", "ovirt-listvms", 1001)};
 
   VmListReply r;
-  for (const VM& vm : list->doc.vm) {
+  for (const Vm& vm : list->doc.vm) {
     VmEntry e;
     e.fqdn = vm.fqdn;
     e.startTime = vm.startTime;
@@ -89,7 +89,7 @@ Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& cr
   // A VM the caller may not see answers an empty 404, an engine fault a
   // document without a name: neither is a VM to describe.
   if (!vm || !vm->decoded || vm->doc.name.empty()) return vmNotFound();
-  const VM& doc = vm->doc;
+  const Vm& doc = vm->doc;
 
   std::string userId;
   std::vector<DiskEntry> disks;

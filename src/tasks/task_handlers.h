@@ -15,14 +15,14 @@ class TaskHandlers {
   // under way (2) and holds the claims of the task and of its VM name.
   // Once the engine has answered, the handler records the machine and
   // switches the task off in one step (Store::recordCreation); while no
-  // answer was had it leaves the mark, and a later run calls resumeVM.
+  // answer was had it leaves the mark, and a later run calls resumeVm.
   virtual void createVM(const DueTask& task) = 0;
   // A creation task left marked under way by a run that did not record its
   // machine (its process died, or the engine's answer never came). The VM
   // name is the order's key: the handler adopts the VM of that name when
   // the engine has one that no service row carries, and creates it
   // otherwise. Claims as for createVM.
-  virtual void resumeVM(const DueTask& task) = 0;
+  virtual void resumeVm(const DueTask& task) = 0;
   // Starts the machine (task.relatedUuid) once the engine reports it down
   // or suspended, then switches the task off; otherwise leaves it for the
   // next run.

@@ -32,7 +32,7 @@ constexpr std::chrono::milliseconds kReleaseEvery{500};
 
 // Type 0: marked under way before the request can leave, so no other run
 // starts it again; the handler records the machine (or leaves the mark for
-// resumeVM when no answer came).
+// resumeVm when no answer came).
 void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
   Result<bool> marked = store.markCreationUnderWay(t.taskId);
   if (!marked) {
@@ -51,7 +51,7 @@ void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t ty
     if (type == 1)
       handlers->VMInitialization(t);
     else if (t.taskActive == "2")
-      handlers->resumeVM(t);
+      handlers->resumeVm(t);
     else
       create(store, *handlers, t);
   } catch (const std::exception& e) {

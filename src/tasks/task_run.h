@@ -19,7 +19,7 @@ namespace quillon {
 //    another) handle one task at once; a task the selection lists twice
 //    (joined to two service rows) is handled once;
 //  - a creation task is marked under way (2) before createVM runs, and
-//    one an earlier run left marked goes to resumeVM (see TaskHandlers);
+//    one an earlier run left marked goes to resumeVm (see TaskHandlers);
 //  - an unreadable row is skipped with a diagnostic line; a failed
 //    selection ends the run with one. Nothing here throws.
 // `handlers` may be null: due tasks are then reported and left as they are.

@@ -43,8 +43,8 @@ class LoggedProvisioning : public quillon::TaskHandlers {
     handle(task.taskId, "createVM");
     quillon::toggleTask(*store_, task.taskId, 0);
   }
-  void resumeVM(const quillon::DueTask& task) override {
-    handle(task.taskId, "resumeVM");
+  void resumeVm(const quillon::DueTask& task) override {
+    handle(task.taskId, "resumeVm");
     quillon::toggleTask(*store_, task.taskId, 0);
   }
   void VMInitialization(const quillon::DueTask& task) override {
@@ -183,7 +183,7 @@ TEST_F(SchedulerProcesses, AServerKilledMidTaskLeavesNoTaskStuckAndItsCreationIs
   EXPECT_EQ(dispatches,
             (std::multiset<std::string>{
                 "start-slow VMInitialization@killed", "create-slow createVM@killed",
-                "start-slow VMInitialization@" + restarted, "create-slow resumeVM@" + restarted}));
+                "start-slow VMInitialization@" + restarted, "create-slow resumeVm@" + restarted}));
 }
 
 }  // namespace

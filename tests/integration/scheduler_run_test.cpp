@@ -33,7 +33,7 @@ class Recorder : public quillon::TaskHandlers {
   // Like the real handler once the engine answered: the task goes off;
   // with `finish` false it stays marked, as when no answer came.
   void createVM(const quillon::DueTask& t) override { creation("createVM", t); }
-  void resumeVM(const quillon::DueTask& t) override { creation("resumeVM", t); }
+  void resumeVm(const quillon::DueTask& t) override { creation("resumeVm", t); }
   std::string creationName(const quillon::DueTask& t) const override {
     return quillon::requestedVmName(quillon::readAddVMRequest(t.apiCall));
   }
@@ -198,7 +198,7 @@ TEST(SchedulerRun, ACreationIsMarkedUnderWayAndResumedOnceWhenLeftSo) {
   auto calls = rec.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].handler + " " + calls[0].activeDuringCall, "createVM 2");
-  EXPECT_EQ(calls[1].handler + " " + calls[1].activeDuringCall, "resumeVM 2");
+  EXPECT_EQ(calls[1].handler + " " + calls[1].activeDuringCall, "resumeVm 2");
   EXPECT_EQ(db.scalar("SELECT active FROM scheduler WHERE uuid = 't-9'"), "0");
 
   // A second payment while the creation is under way does not make it due
@@ -208,7 +208,7 @@ TEST(SchedulerRun, ACreationIsMarkedUnderWayAndResumedOnceWhenLeftSo) {
   db.exec("UPDATE scheduler SET active = 1 WHERE related_uuid = 'inv-10' AND active = 0");
   runOnce(*store, &rec);
   ASSERT_EQ(rec.calls().size(), 3u);
-  EXPECT_EQ(rec.calls()[2].handler, "resumeVM");
+  EXPECT_EQ(rec.calls()[2].handler, "resumeVm");
 }
 
 TEST(SchedulerRun, HandlersRunSideBySideUpToTheBoundAndOneCreationPerVMName) {

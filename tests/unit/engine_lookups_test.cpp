@@ -266,7 +266,7 @@ TEST(EngineDocuments, ReadRealShapesAndToleratePeersThatAreOff) {
   std::string error;
   ASSERT_TRUE(decode(fixture("vms-list.json"), list, error)) << error;
   ASSERT_EQ(list.vm.size(), 2u);
-  const VM& web = list.vm[0];
+  const Vm& web = list.vm[0];
   EXPECT_EQ(web.name, "web01");
   EXPECT_EQ(web.fqdn, "web01.example.com");
   EXPECT_EQ(web.startTime, 1797577331250);
@@ -300,7 +300,7 @@ TEST(EngineDocuments, ReadRealShapesAndToleratePeersThatAreOff) {
         Case{"truncated", R"({"vm":[{"name":"web01","memo)", false}, Case{"array", "[]", false},
         Case{"null", "null", true}, Case{"empty list", "{ }", true}}) {
     SCOPED_TRACE(c.name);
-    list.vm.assign(1, VM{});
+    list.vm.assign(1, Vm{});
     EXPECT_EQ(decode(c.body, list, error), c.decoded);
     EXPECT_EQ(error.empty(), c.decoded);
     EXPECT_TRUE(list.vm.empty());
