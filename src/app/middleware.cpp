@@ -7,6 +7,7 @@
 
 #include "audit/audit.h"
 #include "base/metrics.h"
+#include "http/router.h"
 
 namespace quillon {
 namespace {
@@ -40,7 +41,14 @@ class RequestMetrics : public Middleware {
   Next onRequest(Request&, Reply&) override { return Next::kContinue; }
   void onReply(const Request& req, const Reply& reply,
                std::chrono::steady_clock::duration took) override {
-    metrics::observeRequest(req.refused != 0 ? std::string() : req.path, reply.status, took);
+    // The frame found the route; a request without one (a 405, a
+    // preflight) is still counted under its path when that is a route's.
+    if (req.refused != 0)
+      metrics::observeRequest(std::string(), reply.status, took);
+    else if (req.route)
+      metrics::observeRoute(req.route->index, reply.status, took);
+    else
+      metrics::observeRequest(req.path, reply.status, took);
   }
 };
 

@@ -59,7 +59,7 @@ struct Settings {
   int PeerConcurrency = 128;  // exchanges in flight to one peer at most; 0 = no bound
   int PeerQueueTimeout = 5;   // seconds an exchange waits for its turn at a busy peer
   int RequestDeadline = 60;   // seconds all of one request's outside calls may take
-  int HTTPThreads = 1024;
+  int HTTPThreads = 256;
   std::string AccessLog = "on";  // "on": one JSON line per request on standard output
   int RequestTimeout = 15;       // seconds for a request's head and body, from its first byte
   int FormFieldLimit = 10000;    // form fields per request; more get 413

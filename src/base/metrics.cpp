@@ -116,6 +116,7 @@ struct State {
 
   std::mutex mu;  // route table changes and counters made on first use
   std::unordered_map<std::string, std::unique_ptr<RouteEntry>> routes;
+  std::vector<RouteEntry*> declared;  // by route index
   RouteEntry* unmatched = nullptr;
   std::function<int64_t()> inFlightSource, connectionsSource;
 
@@ -175,7 +176,8 @@ bool enabled() { return on.load(std::memory_order_relaxed); }
 void declareRoutes(const std::vector<std::string>& paths) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  for (const auto& p : paths) s.addRoute(p);
+  s.declared.clear();
+  for (const auto& p : paths) s.declared.push_back(s.addRoute(p));
   routesDeclared = true;
 }
 
@@ -189,6 +191,16 @@ void observeRequest(const std::string& path, int status, Duration took) {
       if (it != s.routes.end()) r = it->second.get();
     }
   }
+  r->duration->Observe(seconds(took));
+  s.statusCounter(*r, status)->Increment();
+}
+
+void observeRoute(size_t index, int status, Duration took) {
+  if (!enabled()) return;
+  State& s = state();
+  RouteEntry* r = s.unmatched;
+  if (routesDeclared.load(std::memory_order_acquire) && index < s.declared.size())
+    r = s.declared[index];
   r->duration->Observe(seconds(took));
   s.statusCounter(*r, status)->Increment();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,13 +19,17 @@ using Duration = std::chrono::steady_clock::duration;
 void setEnabled(bool on);
 bool enabled();
 
-// The route table's paths, once at start: requests to other paths are
-// counted under the route "unmatched" (and so are the frame's own refusals).
+// The route table's paths, once at start, the i-th that of route i:
+// requests to other paths are counted under the route "unmatched" (and so
+// are the frame's own refusals).
 void declareRoutes(const std::vector<std::string>& paths);
 
 // quillon_http_requests_total{route,status} and
 // quillon_http_request_duration_seconds{route}, for one answered request.
 void observeRequest(const std::string& path, int status, Duration took);
+// The same for a request of declared route `index`, without looking its
+// path up.
+void observeRoute(size_t index, int status, Duration took);
 
 // Gauges read when the metrics are served: quillon_http_requests_in_flight
 // and quillon_http_connections_open. The frame hands in its counters.

@@ -1,63 +1,29 @@
 // One queue, one condition variable: a finished task wakes every waiter,
 // which is cheap at the sizes of one request (tens of tasks). Starting and
 // ending threads for every listing cost more than its own work (the kernel
-// unmaps each ended thread's stack on every CPU), so the threads are kept
-// by the process and lent to pools.
+// unmaps each ended thread's stack on every CPU), so the threads are an
+// executor's, lent to pools: the request's own executor, so that requests
+// and their lookups stay within one limit of threads.
 #include "base/work_pool.h"
 
-#include <algorithm>
-#include <chrono>
+#include "base/executor.h"
 
 namespace quillon {
 namespace {
 
-constexpr auto kParkedLimit = std::chrono::seconds(30);
-
-// Threads between pools: the most recently parked one takes the next job;
-// one parked for kParkedLimit ends.
-class Lenders {
- public:
-  void run(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!parked_.empty()) {
-      Parked* p = parked_.back();
-      parked_.pop_back();
-      p->job = std::move(job);
-      p->wake.notify_one();
-      return;
-    }
-    std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
-  }
-
- private:
-  struct Parked {
-    std::condition_variable wake;
-    std::function<void()> job;
-  };
-
-  void loop(std::function<void()> job) {
-    Parked me;
-    for (;;) {
-      job();
-      std::unique_lock<std::mutex> lock(mu_);
-      parked_.push_back(&me);
-      if (!me.wake.wait_for(lock, kParkedLimit, [&] { return bool(me.job); })) {
-        parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
-        return;
-      }
-      job = std::move(me.job);
-      me.job = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Parked*> parked_;
-};
+// Lookups started outside any executor (the five-second job, tests) borrow
+// from this one.
+constexpr size_t kOwnThreads = 256;
 
 // Never destroyed: parked threads may outlive the static objects.
-Lenders& lenders() {
-  static Lenders* l = new Lenders;
-  return *l;
+Executor& ownExecutor() {
+  static Executor* e = new Executor(kOwnThreads);
+  return *e;
+}
+
+Executor& lender() {
+  Executor* e = Executor::current();
+  return e ? *e : ownExecutor();
 }
 
 }  // namespace
@@ -108,11 +74,18 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   // VM's disks after its attachment list) before new work is started.
   for (size_t i = n; i-- > 0;) queue_.push_front({&batch, i});
   // Enough threads for the queue, beyond the ones already waiting for work.
+  // A busy executor at its limit lends none: the caller runs the tasks.
+  Executor& from = lender();
   while (borrowed_ + 1 < width_ && idle_ < queue_.size()) {
     ++borrowed_;
     ++inside_;
     ++idle_;
-    lenders().run([this] { workerLoop(); });
+    if (!from.tryRun([this] { workerLoop(); })) {
+      --borrowed_;
+      --inside_;
+      --idle_;
+      break;
+    }
   }
   cv_.notify_all();
   while (batch.left > 0) {

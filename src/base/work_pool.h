@@ -1,7 +1,8 @@
 // A small per-request pool that runs engine lookups side by side, a bounded
-// number at a time, on threads it borrows from the process: they are
-// started once, wait for the next pool when one ends, and end after 30 s
-// without work.
+// number at a time, on threads it borrows from the executor the caller runs
+// on (base/executor.h: the request threads), or from one of its own for a
+// caller on any other thread. An executor at its limit lends nothing, and
+// the caller then runs the tasks itself, one after another.
 #pragma once
 
 #include <condition_variable>
@@ -9,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/deadline.h"
@@ -19,7 +19,8 @@ namespace quillon {
 class WorkPool {
  public:
   // At most `width` tasks run at once: the calling thread plus up to
-  // width - 1 borrowed threads, taken only when there is work for them.
+  // width - 1 borrowed threads, taken only when there is work for them and
+  // a thread to spare.
   explicit WorkPool(size_t width);
   ~WorkPool();  // gives its threads back once each has left the pool
   WorkPool(const WorkPool&) = delete;

@@ -12,25 +12,6 @@
 namespace quillon {
 namespace {
 
-bool hasPrettyKey(const std::string& rawQuery) {
-  size_t pos = 0;
-  while (pos <= rawQuery.size()) {
-    size_t amp = rawQuery.find('&', pos);
-    if (amp == std::string::npos) amp = rawQuery.size();
-    std::string pair = rawQuery.substr(pos, amp - pos);
-    std::string key = pair.substr(0, pair.find('='));
-    std::string decoded;
-    try {
-      Poco::URI::decode(key, decoded, true);
-    } catch (...) {
-      decoded = key;
-    }
-    if (decoded == "pretty") return true;
-    pos = amp + 1;
-  }
-  return false;
-}
-
 std::string originForm(const std::string& uri) {
   if (uri.empty() || uri[0] == '/') return uri;
   const size_t sep = uri.find("://");
@@ -85,7 +66,7 @@ Request requestOf(const Poco::Net::HTTPRequest& head, std::string body,
   splitTarget(head.getURI(), &req.path, &req.rawQuery);
   for (const auto& [k, v] : head) req.headers.emplace_back(k, v);
   req.peerHost = peerHost;
-  req.pretty = hasPrettyKey(req.rawQuery);
+  req.pretty = queryHasName(req.rawQuery, "pretty");
   req.body = std::move(body);
   return req;
 }

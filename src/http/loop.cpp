@@ -440,7 +440,7 @@ struct Loop::State {
     if (shared->lane == Lane::kReserved)
       core.reserved->post([this, c, shared] { runOn(c, std::move(*shared)); });
     else
-      core.pool->post(index, [this, c, shared] { runOn(c, std::move(*shared)); });
+      core.pool->post([this, c, shared] { runOn(c, std::move(*shared)); });
   }
 
   // A request thread serves the connection's requests while they are there
@@ -473,7 +473,11 @@ struct Loop::State {
     w.keepAlive = head.getKeepAlive();
     w.charge = std::move(charge);
     // A refusal waits on nothing: the loop writes it.
-    w.lane = refused ? Lane::kLoop : core.router.laneOf(w.req.method, w.req.path);
+    if (!refused) {
+      w.req.route = core.router.match(w.req.method, w.req.path);
+      w.req.routed = true;
+    }
+    w.lane = refused ? Lane::kLoop : Router::laneOf(w.req.method, w.req.route);
     c->phase = Phase::kBusy;
     ++core.inFlight;
     return w;

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/executor.h"
 #include "http/body_budget.h"
 #include "http/framing.h"
 #include "http/middleware.h"
-#include "http/request_pool.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -30,8 +30,10 @@ struct FrameCore {
   const MiddlewareList middleware;
   const ServerOptions options;
   BodyBudget budget;
-  std::unique_ptr<RequestPool> pool;      // the shared lane, a shard per loop
-  std::unique_ptr<RequestPool> reserved;  // the reserved lane
+  // The shared lane: the request threads, which also lend threads to the
+  // side-by-side lookups of the requests they serve (base/work_pool.h).
+  std::unique_ptr<Executor> pool;
+  std::unique_ptr<Executor> reserved;  // the reserved lane
   std::atomic<bool> stopping{false};
   // Draining: no new connections, idle ones close, replies end their
   // connection.
@@ -44,7 +46,7 @@ struct FrameCore {
 
 class Loop {
  public:
-  // `index` is its shard of the shared request threads.
+  // Loop 0 (`index`) also hands idle memory back (the idle trim).
   Loop(FrameCore& core, int listenFd, size_t index);
   // Closes the loop's connections; the thread must have ended (join()).
   ~Loop();

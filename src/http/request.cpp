@@ -11,9 +11,28 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 namespace quillon {
 namespace {
+
+// Calls visit(name, value) with the raw halves of each non-empty pair of
+// form text ("a=1&b", the value "" without "="), while it returns true.
+template <typename Visit>
+void forEachPair(std::string_view text, Visit visit) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view pair = text.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    if (!visit(pair.substr(0, eq),
+               eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1)))
+      return;
+  }
+}
 
 // Reads at most `limit` fields; past that `over` is set and reading stops,
 // so a body of a million fields costs no more than one at the limit. Every
@@ -38,29 +57,14 @@ struct FieldReader {
   // Not Poco's HTMLForm: it throws at the first malformed escape and so
   // loses every field, where a damaged pair should cost only itself.
   void urlencoded(const std::string& text) {
-    size_t pos = 0;
-    while (pos <= text.size()) {
-      size_t amp = text.find('&', pos);
-      if (amp == std::string::npos) amp = text.size();
-      std::string pair = text.substr(pos, amp - pos);
-      pos = amp + 1;
-      if (pair.empty()) continue;
-      if (!count()) return;
-      size_t eq = pair.find('=');
-      std::string k = pair.substr(0, eq);
-      std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      // "+" is a blank in form encoding; a literal plus arrives as %2B.
-      std::replace(k.begin(), k.end(), '+', ' ');
-      std::replace(v.begin(), v.end(), '+', ' ');
+    forEachPair(text, [this](std::string_view k, std::string_view v) {
+      if (!count()) return false;
       std::string dk, dv;
-      try {
-        Poco::URI::decode(k, dk);
-        Poco::URI::decode(v, dv);
-      } catch (...) {
-        continue;  // a malformed escape drops that pair only
-      }
-      fields.emplace_back(std::move(dk), std::move(dv));
-    }
+      // A malformed escape drops that pair only.
+      if (decodeFormText(k, &dk) && decodeFormText(v, &dv))
+        fields.emplace_back(std::move(dk), std::move(dv));
+      return true;
+    });
   }
 
   // Every part counts, files and nameless ones too.
@@ -106,6 +110,29 @@ bool usableBoundary(const std::string& boundary) {
 std::string Request::header(const std::string& name) const {
   const std::string* v = findHeader(headers, name);
   return v ? *v : "";
+}
+
+bool decodeFormText(std::string_view raw, std::string* out) {
+  // "+" is a blank in form encoding; a literal plus arrives as %2B.
+  std::string text(raw);
+  std::replace(text.begin(), text.end(), '+', ' ');
+  out->clear();
+  try {
+    Poco::URI::decode(text, *out);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool queryHasName(const std::string& rawQuery, std::string_view name) {
+  bool found = false;
+  forEachPair(rawQuery, [&](std::string_view k, std::string_view) {
+    std::string decoded;
+    found = decodeFormText(k, &decoded) && decoded == name;
+    return !found;
+  });
+  return found;
 }
 
 bool Request::hasHeader(const std::string& name) const {

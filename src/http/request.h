@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "base/json_reply.h"
 
 namespace quillon {
+
+struct Route;
 
 struct Request {
   std::string method;
@@ -31,6 +34,10 @@ struct Request {
   // multipart body without a usable boundary); the middleware still runs.
   int refused = 0;
   bool pretty = false;
+  // Set by the frame once per request (http/router.h): the route it goes
+  // to, nullptr for none (a 404 or 405, or a preflight).
+  bool routed = false;
+  const Route* route = nullptr;
 
   // First value of a header (names without regard to case), "" when absent.
   std::string header(const std::string& name) const;
@@ -68,5 +75,13 @@ enum class FormRead {
 // `fieldLimit` as they are read; past it reading stops and req.form is left
 // incomplete, so the request must be refused.
 [[nodiscard]] FormRead parseForm(Request& req, size_t fieldLimit = SIZE_MAX);
+
+// Form text as browsers write it: pairs split at "&", name from value at
+// the first "=", "+" a blank and %XX a byte. decodeFormText decodes one
+// half, false on a malformed escape (parseForm then drops the pair);
+// queryHasName says whether a pair of `rawQuery` has a name that decodes
+// to `name`, whatever its value (the `pretty` key).
+bool decodeFormText(std::string_view raw, std::string* out);
+bool queryHasName(const std::string& rawQuery, std::string_view name);
 
 }  // namespace quillon

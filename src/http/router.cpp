@@ -7,34 +7,34 @@
 
 namespace quillon {
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) {
+  route.index = routes_.size();
+  routes_.push_back(std::move(route));
+}
 
 void Router::setLane(const std::string& method, const std::string& path, Lane lane) {
   for (Route& r : routes_)
     if (r.method == method && r.path == path) r.lane = lane;
 }
 
-const Route* Router::find(const std::string& method, const std::string& path,
-                          std::string* allowed) const {
+const Route* Router::match(const std::string& method, const std::string& path) const {
   const bool head = method == "HEAD";
-  for (const Route& r : routes_) {
-    if (r.path != path) continue;
-    if (r.method == method || (head && r.method == "GET")) return &r;
-    if (allowed) *allowed += (allowed->empty() ? "" : ", ") + r.method;
-  }
+  for (const Route& r : routes_)
+    if (r.path == path && (r.method == method || (head && r.method == "GET"))) return &r;
   return nullptr;
 }
 
-Lane Router::laneOf(const std::string& method, const std::string& path) const {
+Lane Router::laneOf(const std::string& method, const Route* route) {
   if (method == "OPTIONS") return Lane::kLoop;
-  const Route* r = find(method, path, nullptr);
-  return r ? r->lane : Lane::kLoop;
+  return route ? route->lane : Lane::kLoop;
 }
 
 void Router::dispatch(Request& req, Reply& reply) const {
-  std::string allowed;  // the path's methods, for the Allow header of a 405
-  const Route* match = find(req.method, req.path, &allowed);
+  const Route* match = req.routed ? req.route : this->match(req.method, req.path);
   if (!match) {
+    std::string allowed;  // the path's methods, for the Allow header of a 405
+    for (const Route& r : routes_)
+      if (r.path == req.path) allowed += (allowed.empty() ? "" : ", ") + r.method;
     if (!allowed.empty()) {
       reply.error(405, "Method Not Allowed");
       reply.addHeader("Allow", allowed);

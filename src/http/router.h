@@ -2,6 +2,7 @@
 // replies. What a route asks of its caller is its handler's business.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct Route {
   Handler handler;
   std::string name;  // the handler's name, for the README and diagnostics
   Lane lane = Lane::kShared;
+  size_t index = 0;  // its place in the table, set by Router::add
 };
 
 class Router {
@@ -34,19 +36,24 @@ class Router {
   void setLane(const std::string& method, const std::string& path, Lane lane);
   const std::vector<Route>& routes() const { return routes_; }
 
-  // Runs the matching route's handler; HEAD runs a GET route
+  // The route of `method` and `path` (HEAD finds a GET route); nullptr
+  // when none has both.
+  const Route* match(const std::string& method, const std::string& path) const;
+
+  // Runs the matching route's handler (req.route when req.routed, else the
+  // route match() finds); HEAD runs a GET route
   // (the frame drops the body). A path no route has gives 404, a known
   // path with another method 405 with an Allow header naming the methods
   // it has; a handler that throws gives
   // 500 {"message":"Internal Server Error"} and a diagnostic line.
   void dispatch(Request& req, Reply& reply) const;
 
-  // The lane of the route a request goes to; the router's own replies
-  // (404, 405) and preflights wait on nothing, so they run on the loop.
-  Lane laneOf(const std::string& method, const std::string& path) const;
+  // The lane of a request of `method` for `route` (match()'s); the
+  // router's own replies (404, 405) and preflights wait on nothing, so they
+  // run on the loop.
+  static Lane laneOf(const std::string& method, const Route* route);
 
  private:
-  const Route* find(const std::string& method, const std::string& path, std::string* allowed) const;
   std::vector<Route> routes_;
 };
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "http/loop.h"
-#include "http/request_pool.h"
 
 namespace quillon {
 
@@ -60,10 +59,9 @@ void HttpServer::start() {
   if (loops <= 0)
     loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
   const std::chrono::milliseconds idle(std::chrono::seconds(std::max(1, o.threadIdleSeconds)));
-  impl_->core.pool = std::make_unique<RequestPool>(static_cast<size_t>(o.threads),
-                                                   static_cast<size_t>(loops), idle);
+  impl_->core.pool = std::make_unique<Executor>(static_cast<size_t>(std::max(1, o.threads)), idle);
   impl_->core.reserved =
-      std::make_unique<RequestPool>(static_cast<size_t>(std::max(1, o.reservedThreads)), 1, idle);
+      std::make_unique<Executor>(static_cast<size_t>(std::max(1, o.reservedThreads)), idle);
   const int fd = impl_->socket.impl()->sockfd();
   for (int i = 0; i < loops; ++i)
     impl_->loops.push_back(std::make_unique<Loop>(impl_->core, fd, static_cast<size_t>(i)));

@@ -14,7 +14,9 @@
 namespace quillon {
 
 struct ServerOptions {
-  int threads = 1024;                   // request threads at most (started as needed)
+  // Request threads at most (started as needed), the ones the lookups of
+  // a request borrow (base/work_pool.h) included; requests past it wait.
+  int threads = 256;
   int reservedThreads = 4;              // threads of the reserved lane (see Lane)
   int threadIdleSeconds = 30;           // a request thread without work this long ends
   int loops = 0;                        // connection loop threads; 0 = by core count

@@ -11,10 +11,11 @@
 
 #include "app/settings.h"
 #include "audit/audit.h"
+#include "base/executor.h"
 #include "base/json_reply.h"
 #include "base/trusted_proxies.h"
+#include "base/work_pool.h"
 #include "http/request.h"
-#include "http/request_pool.h"
 #include "http/router.h"
 #include "routes/envelope.h"
 #include "transport/outbound.h"
@@ -48,6 +49,34 @@ Request formRequest(const std::string& query, const std::string& contentType,
   if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
   EXPECT_EQ(parseForm(r), FormRead::kRead);
   return r;
+}
+
+// The `pretty` key is read with the form's own decoding: its name counts
+// whatever its value, and a damaged value still drops the form field.
+TEST(FormReading, PrettyKeyIsANameOfTheQueryWhateverItsValue) {
+  struct Case {
+    const char* query;
+    bool pretty;
+    const char* field;  // the form's "pretty" field, nullptr for none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pretty", true, ""},
+           {"a=1&pretty=0", true, "0"},
+           {"pre%74ty=x+y", true, "x y"},
+           {"pretty=%zz", true, nullptr},
+           {"pretty+=1", false, nullptr},
+           {"%zzpretty=1&&", false, nullptr},
+           {"xpretty&prettyx", false, nullptr},
+           {"", false, nullptr},
+       }) {
+    EXPECT_EQ(queryHasName(c.query, "pretty"), c.pretty) << c.query;
+    Request r = formRequest(c.query, "", "");
+    auto it = r.form.find("pretty");
+    if (c.field)
+      EXPECT_TRUE(it != r.form.end() && it->second == c.field) << c.query;
+    else
+      EXPECT_TRUE(it == r.form.end()) << c.query;
+  }
 }
 
 TEST(FormReading, BodyWinsOverQueryAndMissingReadsEmpty) {
@@ -262,27 +291,55 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 }  // namespace
 
 TEST(RequestThreads, EveryJobRunsWithinTheLimitAndIdleThreadsEnd) {
-  RequestPool pool(2, 4, std::chrono::milliseconds(100));
+  Executor pool(2, std::chrono::milliseconds(100));
   std::atomic<int> ran{0};
   std::atomic<bool> release{false};
-  // Both threads held: a job posted to another shard waits, and runs as
-  // soon as a thread is free.
+  // Both threads held: a posted job waits, and runs as soon as a thread is
+  // free; a job that may not wait is refused and left with the caller.
   for (int i = 0; i < 2; ++i)
-    pool.post(0, [&] {
+    pool.post([&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++ran;
     });
-  pool.post(3, [&] { ++ran; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pool.post([&] { ++ran; });
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return pool.busy() == 2; }));
+  EXPECT_FALSE(pool.tryRun([&] { ++ran; }));
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(pool.threads(), 2u);
   release = true;
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return ran == 3; }));
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ran == 3; }));
 
-  for (int i = 0; i < 200; ++i) pool.post(static_cast<size_t>(i), [&] { ++ran; });
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return ran == 203; }));
+  for (int i = 0; i < 200; ++i) pool.post([&] { ++ran; });
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ran == 203; }));
   EXPECT_LE(pool.threads(), 2u);
-  EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return pool.threads() == 0; }));
-  pool.post(1, [&] { ++ran; });
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return ran == 204; }));
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(pool.tryRun([&] { ++ran; }));
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ran == 204; }));
+}
+
+// A request's side-by-side lookups borrow the request threads' spare ones,
+// never more than the limit, and all run when none is spare.
+TEST(RequestThreads, LookupsBorrowWithinTheRequestThreadsLimit) {
+  Executor pool(3, std::chrono::milliseconds(100));
+  std::atomic<int> running{0}, most{0}, ran{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> onPool{true};
+  pool.post([&] {
+    WorkPool lookups(8);
+    lookups.forEach(8, [&](size_t) {
+      if (Executor::current() != &pool) onPool = false;
+      int now = ++running;
+      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --running;
+      ++ran;
+    });
+    done = true;
+  });
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return done.load(); }));
+  EXPECT_EQ(ran, 8);
+  EXPECT_TRUE(onPool);
+  EXPECT_LE(most, 3);
+  EXPECT_LE(pool.threads(), 3u);
 }
