@@ -29,7 +29,7 @@ Result<std::vector<QueuedMail>> queued(Result<std::vector<OutboxRow>> rows,
 // The mail workers' outbox is the database's mail_outbox table.
 class StoreOutbox : public Outbox {
  public:
-  explicit StoreOutbox(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  explicit StoreOutbox(std::shared_ptr<OutboxStore> store) : store_(std::move(store)) {}
 
   Result<Unit> add(const Mail& mail, int lifetimeSeconds) override {
     return store_->queueMail(mail.recipient, mail.subject, mail.str, lifetimeSeconds);
@@ -50,7 +50,7 @@ class StoreOutbox : public Outbox {
   }
 
  private:
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<OutboxStore> store_;
 };
 
 // Memory of the failed-login counters at most; an entry holds one time per
@@ -183,7 +183,7 @@ Services makeServices(const Settings& s) {
 
 std::shared_ptr<TaskHandlers> makeTaskHandlers(const Settings& s, const Services& services) {
   return std::make_shared<Provisioning>(CipherKeys{s.CipherKey, settingList(s.CipherKeyPrevious)},
-                                        services.engine, services.store);
+                                        services.engine, services.store, services.store);
 }
 
 }  // namespace quillon

@@ -29,7 +29,7 @@ void Provisioning::VMInitialization(const DueTask& t) {
   if (t.taskActive == "2") {
     if (started(status)) {
       printLine("Bring-up " + t.taskId + " done: " + t.relatedUuid + " is " + status);
-      toggleTask(*store_, t.taskId, 0);
+      toggleTask(*tasks_, t.taskId, 0);
       return;
     }
     if (!startable(status) || (t.markAgeSeconds >= 0 && t.markAgeSeconds < kBringUpLeaseSeconds))
@@ -50,10 +50,10 @@ void Provisioning::start(const DueTask& t) {
   std::optional<std::string> credential = openAuthorization(keys_, call.headers);
   if (!body || !credential) {
     printLine("Bring-up " + t.taskId + " of " + t.relatedUuid + " switched off: " + kUnknownKey);
-    toggleTask(*store_, t.taskId, 0);
+    toggleTask(*tasks_, t.taskId, 0);
     return;
   }
-  Result<bool> marked = store_->markBringUpUnderWay(t.taskId);
+  Result<bool> marked = tasks_->markBringUpUnderWay(t.taskId);
   if (!marked) {
     printLine("Bring-up " + t.taskId + " left for a later run: " + marked.error().text);
     return;
@@ -72,7 +72,7 @@ void Provisioning::start(const DueTask& t) {
     return;
   }
   metrics::countTasks(metrics::TaskOutcome::kStarted);
-  toggleTask(*store_, t.taskId, 0);
+  toggleTask(*tasks_, t.taskId, 0);
 }
 
 }  // namespace quillon

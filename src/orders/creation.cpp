@@ -43,8 +43,12 @@ struct Provisioning::Creation {
 };
 
 Provisioning::Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine,
-                           std::shared_ptr<Store> store)
-    : keys_(std::move(keys)), engine_(std::move(engine)), store_(std::move(store)) {}
+                           std::shared_ptr<CreationStore> creations,
+                           std::shared_ptr<TaskStore> tasks)
+    : keys_(std::move(keys)),
+      engine_(std::move(engine)),
+      creations_(std::move(creations)),
+      tasks_(std::move(tasks)) {}
 
 Provisioning::Creation Provisioning::read(const DueTask& t) const {
   Creation c;
@@ -125,7 +129,7 @@ Result<std::string> Provisioning::unrecordedVm(const std::string& name) {
     return makeError(ErrorKind::kBadReply, "unreadable VM search: " + found->error);
   for (const Vm& vm : found->doc.vm) {
     if (vm.name != name || vm.id.empty()) continue;
-    Result<bool> taken = store_->vmRecorded(vm.id);
+    Result<bool> taken = creations_->vmRecorded(vm.id);
     if (!taken) return taken.error();
     if (!taken.value()) return vm.id;  // a carried one is another order's of the same name
   }
@@ -133,7 +137,7 @@ Result<std::string> Provisioning::unrecordedVm(const std::string& name) {
 }
 
 void Provisioning::record(const DueTask& t, const std::string& vmId) {
-  Result<bool> recorded = store_->recordCreation(t.relatedUuid, t.taskId, vmId, t.claimOwner);
+  Result<bool> recorded = creations_->recordCreation(t.relatedUuid, t.taskId, vmId, t.claimOwner);
   if (!recorded)
     printLine("Error in VMCreation step 3:  " + recorded.error().text);
   else if (!recorded.value())
@@ -143,7 +147,7 @@ void Provisioning::record(const DueTask& t, const std::string& vmId) {
 }
 
 void Provisioning::refuse(const DueTask& t, const std::string& reason) {
-  Result<bool> recorded = store_->recordRefusal(t.relatedUuid, t.taskId, reason, t.claimOwner);
+  Result<bool> recorded = creations_->recordRefusal(t.relatedUuid, t.taskId, reason, t.claimOwner);
   if (!recorded) {
     printLine("Error in VMCreation step 3:  " + recorded.error().text);
   } else if (recorded.value()) {
@@ -157,7 +161,7 @@ void Provisioning::resumeVm(const DueTask& t) {
   metrics::countTasks(metrics::TaskOutcome::kResumed);
   // Recorded on this very order (by a run whose selection raced ours):
   // done, whatever the engine has under the name.
-  Result<std::string> own = store_->orderVmId(t.relatedUuid);
+  Result<std::string> own = creations_->orderVmId(t.relatedUuid);
   if (!own) {
     printLine("VM creation " + t.taskId + " left for a later run: " + own.error().text);
     return;

@@ -14,7 +14,7 @@ std::string newIdentifier() {
   return drawn ? drawn.value() : Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
 }
 
-IssuedIdentifier uuidgen(Store& store, const std::string& resource) {
+IssuedIdentifier uuidgen(IdentifierStore& store, const std::string& resource) {
   const std::string id = newIdentifier();
   if (resource.size() < 3) return {"resource name should be at least 3 characters!", 1001};
   Result<Unit> stored = store.recordIdentifier(id, resource);

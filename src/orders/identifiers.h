@@ -16,7 +16,7 @@ struct IssuedIdentifier {
 // A new identifier and 1000 after its row is stored. A resource name under
 // 3 bytes: "resource name should be at least 3 characters!" and 1001,
 // nothing stored. A database failure: "Error in DB Layer" and 1001.
-IssuedIdentifier uuidgen(Store& store, const std::string& resource);
+IssuedIdentifier uuidgen(IdentifierStore& store, const std::string& resource);
 
 // A new identifier that is not stored (its row goes into the caller's own
 // transaction); "" when no random bytes could be had.

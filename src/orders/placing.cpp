@@ -45,7 +45,7 @@ struct Checks {
   Result<Unit> database = makeError(ErrorKind::kInternal, "not asked");
 };
 
-Checks check(EngineClient& engine, Store& store, const std::string& credential,
+Checks check(EngineClient& engine, DatabaseState& database, const std::string& credential,
              const std::string& VmName) {
   Checks c;
   WorkPool pool(4);
@@ -57,7 +57,7 @@ Checks check(EngineClient& engine, Store& store, const std::string& credential,
     else if (i == 2)
       c.sameName = engine.vmsNamed("*" + orderVmName("", VmName), credential);
     else
-      c.database = store.ping();
+      c.database = database.ping();
   });
   return c;
 }
@@ -75,12 +75,13 @@ bool vmNameAllowed(const std::string& VmName) {
   return true;
 }
 
-OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, Store& store,
-                        const OrderKeys& keys, const CloudInitSettings& cloudInit,
-                        const Orderer& orderer, const OrderForm& form) {
+OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, OrderStore& orders,
+                        DatabaseState& database, const OrderKeys& keys,
+                        const CloudInitSettings& cloudInit, const Orderer& orderer,
+                        const OrderForm& form) {
   if (!vmNameAllowed(form.VmName)) return refused("VM name not allowed");
 
-  Checks view = check(engine, store, orderer.credential, form.VmName);
+  Checks view = check(engine, database, orderer.credential, form.VmName);
   if (view.customer.empty())
     return engineCannotSay("Customer could not be identified at the engine");
   if (!view.database) {
@@ -125,7 +126,7 @@ OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, Store& sto
       writeStartRequest(keys.ovirtURL, invoiceId,
                         encrypt(keys.cipherKey, cloudInitBody(form, cloudInit)), sealedCredential),
       "VM Initialization", invoiceId, 1);
-  Result<Unit> stored = store.storeOrder(placed);
+  Result<Unit> stored = orders.storeOrder(placed);
   if (!stored) {
     printLine("Error in addVM:  order of invoice " + invoiceId +
               " not stored: " + stored.error().text);

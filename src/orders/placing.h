@@ -10,7 +10,8 @@
 namespace quillon {
 
 class EngineClient;
-class Store;
+class DatabaseState;
+class OrderStore;
 
 // What an order is sealed with and where its stored requests point.
 struct OrderKeys {
@@ -55,8 +56,9 @@ bool vmNameAllowed(const std::string& VmName);
 //    add vm result" (the database could not be reached before invoicing,
 //    or the transaction failed after it: the invoice then exists at the
 //    billing service, and nothing is stored).
-OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, Store& store,
-                        const OrderKeys& keys, const CloudInitSettings& cloudInit,
-                        const Orderer& orderer, const OrderForm& form);
+OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, OrderStore& orders,
+                        DatabaseState& database, const OrderKeys& keys,
+                        const CloudInitSettings& cloudInit, const Orderer& orderer,
+                        const OrderForm& form);
 
 }  // namespace quillon

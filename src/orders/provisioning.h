@@ -51,7 +51,8 @@ constexpr int64_t kBringUpLeaseSeconds = 60;
 //    line.
 class Provisioning : public TaskHandlers {
  public:
-  Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine, std::shared_ptr<Store> store);
+  Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine,
+               std::shared_ptr<CreationStore> creations, std::shared_ptr<TaskStore> tasks);
 
   void createVM(const DueTask& task) override;
   void resumeVm(const DueTask& task) override;
@@ -71,7 +72,8 @@ class Provisioning : public TaskHandlers {
 
   CipherKeys keys_;
   std::shared_ptr<EngineClient> engine_;
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<CreationStore> creations_;
+  std::shared_ptr<TaskStore> tasks_;
 };
 
 }  // namespace quillon

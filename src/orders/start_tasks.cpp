@@ -35,8 +35,9 @@ bool vmIdAcceptable(const std::string& vmId) {
   return true;
 }
 
-StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string& credential,
-                         const std::string& uid, const std::string& vmId) {
+StartTask storeStartTask(OrderStore& orders, IdentifierStore& identifiers, const OrderKeys& keys,
+                         const std::string& credential, const std::string& uid,
+                         const std::string& vmId) {
   NewTask t;
   t.taskId = newIdentifier();
   t.apiCall =
@@ -47,7 +48,7 @@ StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string&
   t.description = "VM Start";
   t.relatedUuid = vmId;
   t.type = 1;
-  Result<bool> stored = store.insertStartTask(t, uid);
+  Result<bool> stored = orders.insertStartTask(t, uid);
   if (!stored) {
     printLine("addTask " + t.taskId + ": " + stored.error().text);
     return StartTask::kFailed;
@@ -55,7 +56,7 @@ StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string&
   if (!stored.value()) return StartTask::kNotStored;
   // The identifier is recorded once it names a task: a start refused for a
   // VM that is not the caller's leaves nothing behind.
-  Result<Unit> recorded = store.recordIdentifier(t.taskId, "APIGW-Ovirt");
+  Result<Unit> recorded = identifiers.recordIdentifier(t.taskId, "APIGW-Ovirt");
   if (!recorded) printLine("uuidgen: " + recorded.error().text);
   return StartTask::kStored;
 }

@@ -22,7 +22,8 @@ enum class StartTask {
 // and `credential` sealed under the current key) when a service row of
 // `uid` carries the VM and no bring-up of it is pending; only then is its
 // identifier recorded as issued for "APIGW-Ovirt".
-StartTask storeStartTask(Store& store, const OrderKeys& keys, const std::string& credential,
-                         const std::string& uid, const std::string& vmId);
+StartTask storeStartTask(OrderStore& orders, IdentifierStore& identifiers, const OrderKeys& keys,
+                         const std::string& credential, const std::string& uid,
+                         const std::string& vmId);
 
 }  // namespace quillon

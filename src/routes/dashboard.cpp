@@ -68,9 +68,9 @@ Answer failure(const std::string& message) {
 
 }  // namespace
 
-Answer answerListServices(EngineClient& engine, Store& store, const std::string& credential,
-                          const std::string& uid) {
-  auto rows = store.listServices(uid);
+Answer answerListServices(EngineClient& engine, ServiceStore& services, InvoiceStore& invoices,
+                          const std::string& credential, const std::string& uid) {
+  auto rows = services.listServices(uid);
   if (!rows) return failure("Listing Error in service");
 
   Totals totals;
@@ -104,10 +104,10 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
     totals.memory += usage->memory;
   });
 
-  auto paid = store.countPaidInvoices(customerId);
+  auto paid = invoices.countPaidInvoices(customerId);
   if (!paid) return failure("Listing Error in paid");
-  auto invoices = store.countInvoices(customerId);
-  if (!invoices) return failure("Listing Error in total:" + invoices.error().text);
+  auto counted = invoices.countInvoices(customerId);
+  if (!counted) return failure("Listing Error in total:" + counted.error().text);
 
   ServiceTotalsReply r;
   r.message.totalCount = std::to_string(totals.total);
@@ -117,7 +117,7 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
   r.message.totalCpuUsage = sixDecimals(totals.cpu);
   r.message.totalMemUsage = sixDecimals(totals.memory);
   r.message.totalPaid = std::to_string(paid.value());
-  r.message.totalInvoice = std::to_string(invoices.value());
+  r.message.totalInvoice = std::to_string(counted.value());
   r.origin = "ListServices";
   r.code = 1000;
   return {200, toJson(r)};
@@ -125,7 +125,8 @@ Answer answerListServices(EngineClient& engine, Store& store, const std::string&
 
 RouteAnswer routes::listServices(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    return answerListServices(*s.engine, *s.store, caller.credential.engineCredential, caller.uid);
+    return answerListServices(*s.engine, *s.store, *s.store, caller.credential.engineCredential,
+                              caller.uid);
   };
 }
 

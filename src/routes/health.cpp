@@ -19,7 +19,7 @@ std::atomic<bool> stopping{false};
 
 void setStopping() { stopping = true; }
 
-Answer answerReadyz(Store& store) {
+Answer answerReadyz(DatabaseState& store) {
   if (stopping.load()) {
     Json checks;
     checks["database"] = "not asked: the server is stopping";

@@ -8,7 +8,7 @@
 
 namespace quillon {
 
-class Store;
+class DatabaseState;
 
 // 200 {"status":"alive"} while the process serves requests; asks nothing.
 Answer answerHealthz();
@@ -20,7 +20,7 @@ Answer answerHealthz();
 // names the database node ("host:port") that serves this instance.
 // From setStopping() on: 503 {"status":"stopping"} at once, asking nothing,
 // so load balancers take the instance out while it finishes its requests.
-Answer answerReadyz(Store& store);
+Answer answerReadyz(DatabaseState& store);
 
 // The server has been told to stop (SIGTERM or SIGINT); for the whole process.
 void setStopping();

@@ -18,7 +18,7 @@
 
 namespace quillon {
 
-Answer answerUuidgen(Store& store, const std::string& resource) {
+Answer answerUuidgen(IdentifierStore& store, const std::string& resource) {
   IssuedIdentifier id = uuidgen(store, resource);
   return {200, envelope(id.text, "uuidgen", id.code)};
 }
@@ -82,10 +82,11 @@ Answer answerAddVm(const OrderOutcome& outcome, const std::string& period) {
   return {outcome.status, std::move(failure)};
 }
 
-Answer answerStartVm(Store& store, const OrderKeys& keys, const std::string& credential,
-                     const std::string& uid, const std::string& vmId) {
+Answer answerStartVm(OrderStore& orders, IdentifierStore& identifiers, const OrderKeys& keys,
+                     const std::string& credential, const std::string& uid,
+                     const std::string& vmId) {
   if (!vmIdAcceptable(vmId)) return invalidVmId("ovirt-StartVM");
-  if (storeStartTask(store, keys, credential, uid, vmId) == StartTask::kFailed)
+  if (storeStartTask(orders, identifiers, keys, credential, uid, vmId) == StartTask::kFailed)
     return databaseFailed("ovirt-StartVM");
   return operationStarted("ovirt-StartVM");
 }
@@ -101,16 +102,16 @@ Answer answerPowerAction(EngineClient& engine, const std::string& credential,
   return operationStarted(origin);
 }
 
-Answer answerResetVm(EngineClient& engine, Store& store, const OrderKeys& keys,
-                     const std::string& credential, const std::string& uid,
+Answer answerResetVm(EngineClient& engine, OrderStore& orders, IdentifierStore& identifiers,
+                     const OrderKeys& keys, const std::string& credential, const std::string& uid,
                      const std::string& vmId) {
   if (!vmIdAcceptable(vmId)) return invalidVmId("ovirt-ResetVM");
-  if (storeStartTask(store, keys, credential, uid, vmId) == StartTask::kFailed)
+  if (storeStartTask(orders, identifiers, keys, credential, uid, vmId) == StartTask::kFailed)
     return databaseFailed("ovirt-ResetVM");
   return answerPowerAction(engine, credential, vmId, "stop", "ovirt-ResetVM");
 }
 
-Answer answerSuspend(EngineClient& engine, Store& store, const std::string& credential,
+Answer answerSuspend(EngineClient& engine, OrderStore& store, const std::string& credential,
                      const std::string& uid, const std::string& vmId) {
   Result<HttpResponse> sent = sendAction(engine, credential, vmId, "suspend");
   if (!sent) {
@@ -125,7 +126,7 @@ Answer answerSuspend(EngineClient& engine, Store& store, const std::string& cred
   return {200, envelope("Done", "ovirtSuspend", 1000)};
 }
 
-Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId) {
+Answer answerPayment(OrderStore& store, const std::string& uid, const std::string& invoiceId) {
   Result<Unit> released = store.releaseCreationTask(invoiceId, uid);
   // A payment that switched nothing on because the database failed must not
   // read as done: the customer would wait for a machine that never comes.
@@ -136,7 +137,7 @@ Answer answerPayment(Store& store, const std::string& uid, const std::string& in
   return {200, envelope("Done", "ovirt-ovirtPayment", 1000)};
 }
 
-Answer answerListOrders(Store& store, const std::string& uid) {
+Answer answerListOrders(OrderStore& store, const std::string& uid) {
   Result<std::vector<OrderRow>> rows = store.listOrders(uid);
   if (!rows) {
     printLine("ovirtListOrders: " + rows.error().text);
@@ -209,16 +210,16 @@ RouteAnswer addVm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     const OrderForm f = orderForm(req);
     const Orderer orderer{caller.credential.engineCredential, caller.uid, caller.name};
-    return answerAddVm(
-        placeOrder(*s.engine, *s.billing, *s.store, orderKeys(s), s.settings.cloudInit, orderer, f),
-        f.VmPeriod);
+    return answerAddVm(placeOrder(*s.engine, *s.billing, *s.store, *s.store, orderKeys(s),
+                                  s.settings.cloudInit, orderer, f),
+                       f.VmPeriod);
   };
 }
 
 RouteAnswer startVm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    return answerStartVm(*s.store, orderKeys(s), caller.credential.engineCredential, caller.uid,
-                         req.field("VmUUID"));
+    return answerStartVm(*s.store, *s.store, orderKeys(s), caller.credential.engineCredential,
+                         caller.uid, req.field("VmUUID"));
   };
 }
 
@@ -228,8 +229,8 @@ RouteAnswer powerOffVm(const Services& s) { return powerAction(s, "stop", "ovirt
 
 RouteAnswer resetVm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
-    return answerResetVm(*s.engine, *s.store, orderKeys(s), caller.credential.engineCredential,
-                         caller.uid, req.field("VmUUID"));
+    return answerResetVm(*s.engine, *s.store, *s.store, orderKeys(s),
+                         caller.credential.engineCredential, caller.uid, req.field("VmUUID"));
   };
 }
 

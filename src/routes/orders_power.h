@@ -13,12 +13,13 @@ namespace quillon {
 
 class BillingClient;
 class EngineClient;
-class Store;
+class IdentifierStore;
+class OrderStore;
 
 // POST "/uuidgen" (field `resource`): always HTTP 200 with the envelope
 // {message, origin "uuidgen", code}: the identifier of uuidgen
 // (orders/identifiers.h) and 1000, or its failure text and 1001.
-Answer answerUuidgen(Store& store, const std::string& resource);
+Answer answerUuidgen(IdentifierStore& store, const std::string& resource);
 
 // POST "/ovirtAddVM" (orders/placing.h): `AddVMPayment` with the prices and
 // the invoice id; a failure as the envelope {message, "ovirt-addvm", 1001}
@@ -32,8 +33,9 @@ Answer answerAddVm(const OrderOutcome& outcome, const std::string& period);
 // (nothing is stored then). An id over 255 bytes or not UTF-8 answers 400
 // {"Invalid VmUUID", origin, 1001}; a database failure 503 {"Error in DB
 // Layer", origin, 1001}, since nothing would start the VM.
-Answer answerStartVm(Store& store, const OrderKeys& keys, const std::string& credential,
-                     const std::string& uid, const std::string& vmId);
+Answer answerStartVm(OrderStore& orders, IdentifierStore& identifiers, const OrderKeys& keys,
+                     const std::string& credential, const std::string& uid,
+                     const std::string& vmId);
 
 // POST "/ovirtStopVM", "/ovirtRebootVM", "/ovirtPowerOffVM": sends the
 // engine action ("shutdown", "reboot", "stop") and answers "Operation
@@ -49,21 +51,21 @@ Answer answerPowerAction(EngineClient& engine, const std::string& credential,
 // start to follow would stay down. A start not stored because the VM is
 // not the caller's or a bring-up is pending still sends the stop: the
 // engine judges the caller's right to it.
-Answer answerResetVm(EngineClient& engine, Store& store, const OrderKeys& keys,
-                     const std::string& credential, const std::string& uid,
+Answer answerResetVm(EngineClient& engine, OrderStore& orders, IdentifierStore& identifiers,
+                     const OrderKeys& keys, const std::string& credential, const std::string& uid,
                      const std::string& vmId);
 
 // POST "/ovirtSuspend": sends "suspend", then sets -2 on the caller's
 // (`uid`) service row of the VM whatever the engine answered, and answers
 // "Done" (origin "ovirtSuspend"). No reply at all: 502, nothing marked.
-Answer answerSuspend(EngineClient& engine, Store& store, const std::string& credential,
+Answer answerSuspend(EngineClient& engine, OrderStore& store, const std::string& credential,
                      const std::string& uid, const std::string& vmId);
 
 // POST "/ovirtPayment": switches on the creation task of the caller's own
 // order with this invoice and answers "Done" (origin
 // "ovirt-ovirtPayment"), also when no order matched. A database failure
 // answers 503 {"Error in DB Layer", origin, 1001}: nothing was switched on.
-Answer answerPayment(Store& store, const std::string& uid, const std::string& invoiceId);
+Answer answerPayment(OrderStore& store, const std::string& uid, const std::string& invoiceId);
 
 // GET "/ovirtListOrders": the caller's orders (orders/states.h), newest
 // first: {"data":[{invoiceUUID, name, template, state, reason, vmId,
@@ -71,7 +73,7 @@ Answer answerPayment(Store& store, const std::string& uid, const std::string& in
 // "code":1000}; `data` null when there are none, `reason` and `vmId` null
 // when they have no value. A database failure: 503 {"Error in DB Layer",
 // origin, 1001}.
-Answer answerListOrders(Store& store, const std::string& uid);
+Answer answerListOrders(OrderStore& store, const std::string& uid);
 
 namespace routes {
 RouteAnswer uuidgen(const Services& services);

@@ -81,7 +81,7 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
   return {200, toJson(r)};
 }
 
-Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
+Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::string& credential,
                        const std::string& uid, const std::string& vmId) {
   if (vmId.size() < 5) return {404, envelope("Missing UUID", "vmDetails", 1001)};
 

@@ -11,7 +11,7 @@
 namespace quillon {
 
 class EngineClient;
-class Store;
+class ServiceStore;
 
 // GET "/ovirtListVMs": every VM the engine shows the credential, with its
 // NICs and disks, in the engine's order. 500 "Error in Parsing listVMs"
@@ -24,7 +24,7 @@ Answer answerListVms(EngineClient& engine, const std::string& credential);
 // the VM cannot be read or has no name; 503 "Error in DB Layer" when the
 // database fails (no row of the caller is no failure: the order's values
 // are then empty).
-Answer answerVmDetails(EngineClient& engine, Store& store, const std::string& credential,
+Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::string& credential,
                        const std::string& uid, const std::string& vmId);
 
 // POST "/vmHistory" (field `VmUUID`): the VM's statistics list, datums as

@@ -316,8 +316,6 @@ class MySqlStore : public Store {
                 {uuid, resource});
   }
 
-  Result<Unit> insertTask(const NewTask& t) override { return exec(kInsertTask, taskParams(t)); }
-
   Result<Unit> setTaskActive(const std::string& taskId, int64_t active) override {
     return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, taskId});
   }
@@ -481,14 +479,6 @@ class MySqlStore : public Store {
                      lenient::parseInt(text(r[10]))});
     }
     return out;
-  }
-
-  Result<Unit> recordOrder(const ServiceOrder& o) override {
-    return exec(
-        "INSERT INTO service_profile (uuid, uid, type, note, customer_id, creation_date, "
-        "modification_date, active, objectName, details, related_invoice) VALUES (?, ?, 'VM', '', "
-        "?, NOW(), NOW(), -1, ?, ?, ?)",
-        {o.invoiceId, uidParam(o.uid), o.customerId, o.objectName, o.details, o.invoiceId});
   }
 
   Result<std::optional<std::string>> orderDetails(const std::string& vmId,

@@ -20,7 +20,7 @@ struct ResetLink {
   std::string user;     // `related_obj`
 };
 
-// scheduler: one row as insertTask writes it (columns in table order).
+// scheduler: one task row (columns in table order).
 struct NewTask {
   std::string taskId;   // `uuid`
   std::string apiCall;  // `task_apiCall`
@@ -134,7 +134,7 @@ class TaskRun {
   virtual ~TaskRun() = default;
   // This run's token, unique among runs of every process.
   virtual const std::string& owner() const = 0;
-  // Statement 7: active tasks joined to a service_profile row whose uuid is
+  // Active tasks joined to a service_profile row whose uuid is
   // the task's related_uuid, in the order the database returns them; then,
   // joined the same way, the creation tasks left marked under way (2).
   [[nodiscard]] virtual Result<std::vector<DueTask>> dueTasks() = 0;
@@ -156,25 +156,27 @@ class TaskRun {
       const std::vector<std::string>& taskIds) = 0;
 };
 
-class Store {
- public:
-  virtual ~Store() = default;
+// The database's statements, one small interface per table (or per pair of
+// tables one step writes together), so that a caller names only what it
+// uses and a test's fake stubs only that. Store is all of them at once.
 
-  // One round trip to the database, for the readiness check. The default
-  // (for fakes) reports that there is no database.
-  [[nodiscard]] virtual Result<Unit> ping() {
-    return makeError(ErrorKind::kDatabase, "no database behind this store");
-  }
+// The database itself, for the health checks and start-up.
+class DatabaseState {
+ public:
+  virtual ~DatabaseState() = default;
+  // One round trip to the database, for the readiness check.
+  [[nodiscard]] virtual Result<Unit> ping() = 0;
   // "host:port" of the database node that serves this process now (the
   // one of the last connection opened); "" when there is none to name.
-  virtual std::string servingNode() { return ""; }
+  virtual std::string servingNode() = 0;
   // The migrations the database records (store/migrations.h), ascending.
-  // The default (for fakes) reports that there is no database.
-  [[nodiscard]] virtual Result<std::vector<int>> appliedMigrations() {
-    return makeError(ErrorKind::kDatabase, "no database behind this store");
-  }
+  [[nodiscard]] virtual Result<std::vector<int>> appliedMigrations() = 0;
+};
 
-  // url_shortener
+// url_shortener: the password-reset links.
+class ResetLinkStore {
+ public:
+  virtual ~ResetLinkStore() = default;
   // Stores a fresh 32-character key (A-Z, a-z, 0-9) for `payload`,
   // expiring one hour from now by the database clock; returns the key.
   [[nodiscard]] virtual Result<std::string> setResetKey(const std::string& payload,
@@ -190,17 +192,23 @@ class Store {
   // Takes the active, unexpired link with this key: true when this caller
   // now holds it, false when there is none to take.
   [[nodiscard]] virtual Result<bool> claimResetKey(const std::string& key) = 0;
-  // Puts a held link back in use; one expired meanwhile (statement 3) stays spent.
+  // Puts a held link back in use; one expired meanwhile stays spent.
   [[nodiscard]] virtual Result<Unit> releaseResetKey(const std::string& key) = 0;
+};
 
-  // uuid
+// uuid: the issued identifiers.
+class IdentifierStore {
+ public:
+  virtual ~IdentifierStore() = default;
   // Records an issued identifier with its resource name and now.
   [[nodiscard]] virtual Result<Unit> recordIdentifier(const std::string& uuid,
                                                       const std::string& resource) = 0;
+};
 
-  // scheduler
-  // Inserts a task row, creation_date now.
-  [[nodiscard]] virtual Result<Unit> insertTask(const NewTask& task) = 0;
+// scheduler: what the periodic job reads and switches.
+class TaskStore {
+ public:
+  virtual ~TaskStore() = default;
   // Sets `active` of the task rows with this uuid.
   [[nodiscard]] virtual Result<Unit> setTaskActive(const std::string& taskId, int64_t active) = 0;
   // Opens a connection of its own (outside the pool, so the handlers a
@@ -210,14 +218,24 @@ class Store {
   // Marks a due creation task (1) as under way (2) before its request is
   // sent. False when it was no longer due.
   [[nodiscard]] virtual Result<bool> markCreationUnderWay(const std::string& taskId) = 0;
-  // Statements 11, 8 and 6 of a finished creation in one statement, so a
-  // crash leaves all or nothing: the invoice's service rows take the VM id,
-  // now and active 1; its type-1 tasks move to the VM and turn active; the
-  // creation task turns off. Only while the creation task is still marked
-  // under way (2) and `claimOwner` holds the task's claim (its lease not
-  // expired): false when another run recorded it first or took the task
-  // over. The claim's row is written too, so a takeover on another node at
-  // the same moment conflicts with the record and one of them fails.
+  // Marks a due bring-up task (1, or 2 whose mark has expired) under way
+  // (2) with the time of the mark, before its start is sent. False when it
+  // was no longer due.
+  [[nodiscard]] virtual Result<bool> markBringUpUnderWay(const std::string& taskId) = 0;
+};
+
+// scheduler and service_profile together: what a creation leaves.
+class CreationStore {
+ public:
+  virtual ~CreationStore() = default;
+  // A finished creation in one statement, so a crash leaves all or
+  // nothing: the invoice's service rows take the VM id, now and active 1;
+  // its type-1 tasks move to the VM and turn active; the creation task
+  // turns off. Only while the creation task is still marked under way (2)
+  // and `claimOwner` holds the task's claim (its lease not expired): false
+  // when another run recorded it first or took the task over. The claim's
+  // row is written too, so a takeover on another node at the same moment
+  // conflicts with the record and one of them fails.
   [[nodiscard]] virtual Result<bool> recordCreation(const std::string& invoiceId,
                                                     const std::string& taskId,
                                                     const std::string& vmId,
@@ -238,10 +256,16 @@ class Store {
   // The VM id the order's own service row carries ("" while it carries the
   // invoice id or nothing).
   [[nodiscard]] virtual Result<std::string> orderVmId(const std::string& invoiceId) = 0;
-  // Marks a due bring-up task (1, or 2 whose mark has expired) under way
-  // (2) with the time of the mark, before its start is sent. False when it
-  // was no longer due.
-  [[nodiscard]] virtual Result<bool> markBringUpUnderWay(const std::string& taskId) = 0;
+};
+
+// service_profile and scheduler as a customer's order routes write them.
+class OrderStore {
+ public:
+  virtual ~OrderStore() = default;
+  // A new order in one transaction: the two identifiers, the creation
+  // task, the service row (active -1) and the initialization task are all
+  // stored, or none of them.
+  [[nodiscard]] virtual Result<Unit> storeOrder(const PlacedOrder& order) = 0;
   // Inserts a start task (type 1, active 1) for `task.relatedUuid` only
   // when a service row of `uid` carries that VM id and no bring-up task of
   // the VM is pending (active 1 or 2); true when it was stored.
@@ -253,71 +277,73 @@ class Store {
   // way, done or refused is left alone.
   [[nodiscard]] virtual Result<Unit> releaseCreationTask(const std::string& invoiceId,
                                                          const std::string& uid) = 0;
-
-  // service_profile
-  // Records an order (active -1).
-  [[nodiscard]] virtual Result<Unit> recordOrder(const ServiceOrder& order) = 0;
-  // Statements 4, 4, 5, 10 and 5 of a new order in one transaction: the
-  // two identifiers, the creation task, the service row and the
-  // initialization task are all stored, or none of them.
-  [[nodiscard]] virtual Result<Unit> storeOrder(const PlacedOrder& order) = 0;
+  // Sets the machine's service rows of `uid` to -2.
+  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& vmId,
+                                                   const std::string& uid) = 0;
   // The orders (service rows of type "VM") of `uid`, newest first.
   [[nodiscard]] virtual Result<std::vector<OrderRow>> listOrders(const std::string& uid) = 0;
+};
+
+// service_profile as the VM details and the dashboard read it.
+class ServiceStore {
+ public:
+  virtual ~ServiceStore() = default;
   // `details` of the caller's row for this machine (last row wins); a
   // row of another user reads as no row. A NULL details reads as "".
   [[nodiscard]] virtual Result<std::optional<std::string>> orderDetails(const std::string& vmId,
                                                                         const std::string& uid) = 0;
-  // Sets the machine's service rows of `uid` to -2.
-  [[nodiscard]] virtual Result<Unit> markSuspended(const std::string& vmId,
-                                                   const std::string& uid) = 0;
   // The user's rows other than those with active -1 (not created yet)
   // and -4 (creation refused), in database order; NULL columns read
   // as "".
   [[nodiscard]] virtual Result<std::vector<ServiceRow>> listServices(const std::string& uid) = 0;
+};
 
-  // mail_outbox. A row is held by writing a claim text and a lease end into
-  // it, in one UPDATE, so that holding works alike on one server and on a
-  // cluster. The defaults (for fakes) report that there is no outbox.
-  // Stores a mail due now that is given up `lifetimeSeconds` from now.
-  [[nodiscard]] virtual Result<Unit> queueMail(const std::string& recipient,
-                                               const std::string& subject, const std::string& body,
-                                               int lifetimeSeconds) {
-    (void)recipient, (void)subject, (void)body, (void)lifetimeSeconds;
-    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
-  }
-  // Holds at most `max` due, unexpired rows that no one holds under `claim`
-  // until `leaseSeconds` from now, one more attempt counted on each; returns
-  // them.
-  [[nodiscard]] virtual Result<std::vector<OutboxRow>> claimMail(const std::string& claim,
-                                                                 size_t max, int leaseSeconds) {
-    (void)claim, (void)max, (void)leaseSeconds;
-    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
-  }
-  // Deletes the row while `claim` holds it.
-  [[nodiscard]] virtual Result<Unit> deleteMail(int64_t id, const std::string& claim) {
-    (void)id, (void)claim;
-    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
-  }
-  // Lets go of a held row, due again `delaySeconds` from now, with `error`
-  // as its last error.
-  [[nodiscard]] virtual Result<Unit> rescheduleMail(int64_t id, const std::string& claim,
-                                                    int delaySeconds, const std::string& error) {
-    (void)id, (void)claim, (void)delaySeconds, (void)error;
-    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
-  }
-  // Deletes at most `max` expired rows that no one holds and returns them.
-  [[nodiscard]] virtual Result<std::vector<OutboxRow>> takeExpiredMail(const std::string& claim,
-                                                                       size_t max) {
-    (void)claim, (void)max;
-    return makeError(ErrorKind::kDatabase, "no mail outbox in this store");
-  }
-
-  // iaasinvoice
+// iaasinvoice: the dashboard's counts.
+class InvoiceStore {
+ public:
+  virtual ~InvoiceStore() = default;
   // Rows of the customer with is_paid 1.
   [[nodiscard]] virtual Result<int64_t> countPaidInvoices(const std::string& customerId) = 0;
   // All rows of the customer.
   [[nodiscard]] virtual Result<int64_t> countInvoices(const std::string& customerId) = 0;
 };
+
+// mail_outbox. A row is held by writing a claim text and a lease end into
+// it, in one UPDATE, so that holding works alike on one server and on a
+// cluster.
+class OutboxStore {
+ public:
+  virtual ~OutboxStore() = default;
+  // Stores a mail due now that is given up `lifetimeSeconds` from now.
+  [[nodiscard]] virtual Result<Unit> queueMail(const std::string& recipient,
+                                               const std::string& subject, const std::string& body,
+                                               int lifetimeSeconds) = 0;
+  // Holds at most `max` due, unexpired rows that no one holds under `claim`
+  // until `leaseSeconds` from now, one more attempt counted on each; returns
+  // them.
+  [[nodiscard]] virtual Result<std::vector<OutboxRow>> claimMail(const std::string& claim,
+                                                                 size_t max, int leaseSeconds) = 0;
+  // Deletes the row while `claim` holds it.
+  [[nodiscard]] virtual Result<Unit> deleteMail(int64_t id, const std::string& claim) = 0;
+  // Lets go of a held row, due again `delaySeconds` from now, with `error`
+  // as its last error.
+  [[nodiscard]] virtual Result<Unit> rescheduleMail(int64_t id, const std::string& claim,
+                                                    int delaySeconds, const std::string& error) = 0;
+  // Deletes at most `max` expired rows that no one holds and returns them.
+  [[nodiscard]] virtual Result<std::vector<OutboxRow>> takeExpiredMail(const std::string& claim,
+                                                                       size_t max) = 0;
+};
+
+// The whole database, as the composition root holds it.
+class Store : public DatabaseState,
+              public ResetLinkStore,
+              public IdentifierStore,
+              public TaskStore,
+              public CreationStore,
+              public OrderStore,
+              public ServiceStore,
+              public InvoiceStore,
+              public OutboxStore {};
 
 // Where the database is and how it is used (the MySQL... settings).
 struct StoreOptions {

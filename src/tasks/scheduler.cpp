@@ -70,7 +70,7 @@ bool Scheduler::tick() {
   return true;
 }
 
-std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<Store> store,
+std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<TaskStore> store,
                                               std::shared_ptr<TaskHandlers> handlers,
                                               std::chrono::milliseconds claimLease) {
   // A claim given back keeps the other instances' runs off the task for

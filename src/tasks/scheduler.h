@@ -67,7 +67,7 @@ class Scheduler {
 // The server's scheduler: `task` every five seconds on `store`, handing
 // tasks to `handlers` (may be null), with claims that last `claimLease`
 // unless renewed, already started.
-std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<Store> store,
+std::unique_ptr<Scheduler> startTaskScheduler(std::shared_ptr<TaskStore> store,
                                               std::shared_ptr<TaskHandlers> handlers,
                                               std::chrono::milliseconds claimLease);
 

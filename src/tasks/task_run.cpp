@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kReleaseEvery{500};
 // Type 0: marked under way before the request can leave, so no other run
 // starts it again; the handler records the machine (or leaves the mark for
 // resumeVm when no answer came).
-void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
+void create(TaskStore& store, TaskHandlers& handlers, const DueTask& t) {
   Result<bool> marked = store.markCreationUnderWay(t.taskId);
   if (!marked) {
     printLine("Task " + t.taskId + " left for a later run: " + marked.error().text);
@@ -42,7 +42,7 @@ void create(Store& store, TaskHandlers& handlers, const DueTask& t) {
   if (marked.value()) handlers.createVM(t);
 }
 
-void dispatch(Store& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
+void dispatch(TaskStore& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
   if (!handlers) {
     printLine("Task " + t.taskId + " not handled: no provisioning handlers");
     return;
@@ -217,7 +217,7 @@ class Renewal {
 
 }  // namespace
 
-void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms,
+void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
           const std::atomic<bool>* stopping) {
   Result<std::unique_ptr<TaskRun>> opened = store.openTaskRun(terms);
   if (!opened) {

@@ -27,7 +27,7 @@ namespace quillon {
 // back still keeps other runs away (ClaimTerms).
 // Once `stopping` (may be null) is set, the run claims nothing more: it
 // waits for the handlers it started, gives back their claims and ends.
-void task(Store& store, TaskHandlers* handlers, const ClaimTerms& terms = {},
+void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms = {},
           const std::atomic<bool>* stopping = nullptr);
 
 }  // namespace quillon

@@ -6,7 +6,7 @@
 
 namespace quillon {
 
-void toggleTask(Store& store, const std::string& taskId, int active) {
+void toggleTask(TaskStore& store, const std::string& taskId, int active) {
   Result<Unit> r = store.setTaskActive(taskId, active);
   if (!r) printLine("toggleTask " + taskId + ": " + r.error().text);
 }

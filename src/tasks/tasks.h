@@ -11,7 +11,7 @@
 namespace quillon {
 
 // Sets the task's `active` flag; a failure prints a diagnostic line only.
-void toggleTask(Store& store, const std::string& taskId, int active);
+void toggleTask(TaskStore& store, const std::string& taskId, int active);
 
 // Sends the document's request (method, url, "JSON" as body, every header
 // in order, a repeated name sending each value) and returns the reply

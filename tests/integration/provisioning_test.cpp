@@ -38,7 +38,7 @@ class ProvisioningRuns : public ::testing::Test {
     engine("POST", "seed", {{"create_delay_ms", 300}, {"start_delay_ms", 0}});
     auto http = makeHttpClient({peers_->ca(), 30, true});
     auto engine = makeEngineClient({peers_->engineURL(), "admin@internal", "AdminPass1"}, http);
-    handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, engine, store_);
+    handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, engine, store_, store_);
   }
 
   json engine(const std::string& method, const std::string& what, const json& body = nullptr) {
@@ -69,7 +69,6 @@ class ProvisioningRuns : public ::testing::Test {
   // creation task is "c-<invoice>", the initialization task "i-<invoice>".
   std::string order(const std::string& invoice, const OrderForm& f, int creationActive = 1) {
     std::string name = orderVmName(kJdoeId, f.VmName);
-    EXPECT_TRUE(store_->recordOrder({invoice, "599200007", kJdoeId, name, orderDetails(f)}).ok());
     NewTask c;
     c.taskId = "c-" + invoice;
     c.apiCall = writeAddVMRequest(peers_->engineURL(), name, f, encrypt(kKey, kJdoeBasic));
@@ -83,8 +82,13 @@ class ProvisioningRuns : public ::testing::Test {
                           encrypt(kKey, kJdoeBasic));
     i.active = 0;
     i.type = 1;
-    EXPECT_TRUE(store_->insertTask(c).ok());
-    EXPECT_TRUE(store_->insertTask(i).ok());
+    EXPECT_TRUE(store_
+                    ->storeOrder({"APIGW-Ovirt-addVMTask",
+                                  "APIGW-Ovirt-CloudInit",
+                                  c,
+                                  {invoice, "599200007", kJdoeId, name, orderDetails(f)},
+                                  i})
+                    .ok());
     return name;
   }
 
@@ -196,7 +200,7 @@ TEST_F(ProvisioningRuns, ACreationThatCannotBeSentIsRecordedAsRefusedNotSwitched
   // "awaiting payment" for ever.
   auto http = makeHttpClient({peers_->ca(), 30, true});
   auto broken = makeEngineClient({"ftp://engine.invalid", "admin@internal", "AdminPass1"}, http);
-  handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, broken, store_);
+  handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, broken, store_, store_);
   order("inv-url", form("prov-url"));
   std::string out = run();
   EXPECT_EQ(service("inv-url"), "inv-url -4");

@@ -453,7 +453,13 @@ TEST(SchedulerRun, TaskRowsKeepTheirTypeAndStateAndAFailedToggleOnlyPrints) {
     return t;
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store->insertTask(newTask(c.uuid, c.type, c.active)).ok());
+    // Each case is the initialization task of an order of its own.
+    quillon::PlacedOrder order{"APIGW-Ovirt-addVMTask",
+                               "APIGW-Ovirt-CloudInit",
+                               newTask(std::string("c-") + c.uuid, 0, 0),
+                               {std::string("inv-") + c.uuid, "7", "cust", "n", "[]"},
+                               newTask(c.uuid, c.type, c.active)};
+    ASSERT_TRUE(store->storeOrder(order).ok());
     auto row = db.query(
         "SELECT type, active, cron_expression, origin, description, related_uuid "
         "FROM scheduler WHERE uuid = ?",

@@ -146,16 +146,34 @@ quillon::NewTask newTask(const std::string& uuid, const std::string& related, in
   return t;
 }
 
+// A task row as a fixture, in the columns the store writes.
+void addTask(TestDatabase& db, const quillon::NewTask& t) {
+  db.exec(
+      "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+      "related_uuid, type, creation_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+      {t.taskId, t.apiCall, t.active, t.cronExpression, t.origin, t.description, t.relatedUuid,
+       t.type});
+}
+
+// An order as the store places it, with these two tasks.
+quillon::PlacedOrder placed(const quillon::ServiceOrder& order, const quillon::NewTask& creation,
+                            const quillon::NewTask& initialization) {
+  return {"APIGW-Ovirt-addVMTask", "APIGW-Ovirt-CloudInit", creation, order, initialization};
+}
+
 TEST_F(StoreStatements, TaskRowsAreWrittenInColumnOrder) {
   quillon::NewTask t = newTask("col-1", "vm-col", 1, 1);
   t.cronExpression = "";
-  ASSERT_TRUE(store_->insertTask(t).ok());
+  ASSERT_TRUE(store_
+                  ->storeOrder(placed({"vm-col", "7", "cust", "n", "[]"},
+                                      newTask("col-0", "vm-col", 0, 0), t))
+                  .ok());
   DbRow row = db_->query(
       "SELECT *, ABS(TIMESTAMPDIFF(SECOND, NOW(), creation_date)) < 5 "
       "FROM scheduler WHERE uuid = 'col-1'")[0];
   std::vector<std::string> want{"col-1", t.apiCall, "1", "", "APIGW", "VM Start", "vm-col", "1"};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(row[i].value_or("NULL"), want[i]) << i;
-  EXPECT_EQ(*row[9], "1");
+  EXPECT_EQ(*row[10], "1");  // written now (9 is the row id)
 
   ASSERT_TRUE(store_->setTaskActive("col-1", 0).ok());
   EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = 'col-1'"), "0");
@@ -179,8 +197,7 @@ TEST_F(StoreStatements, DueTasksAreActiveTasksJoinedToAServiceRow) {
       {"due-idle", "due-vm", 1, 0, 0, ""},        {"due-orphan", "due-nowhere", 1, 1, 0, ""},
       {"due-skipped", "due-held", 1, 1, 1, "-3"}, {"due-pair", "due-twice", 1, 1, 2, "1"},
   };
-  for (const Case& c : cases)
-    ASSERT_TRUE(store_->insertTask(newTask(c.uuid, c.related, c.type, c.active)).ok());
+  for (const Case& c : cases) addTask(*db_, newTask(c.uuid, c.related, c.type, c.active));
 
   std::vector<quillon::DueTask> due = dueWithPrefix(*store_, "due-");
   for (const Case& c : cases) {
@@ -219,7 +236,7 @@ TEST_F(StoreStatements, PaymentSwitchesOnTheCreationTaskOfItsOwnInvoice) {
   for (auto [uuid, related, type] :
        {std::tuple{"mv-create", "mv-inv", 0}, std::tuple{"mv-init", "mv-inv", 1},
         std::tuple{"mv-other", "mv-inv-2", 0}})
-    ASSERT_TRUE(store_->insertTask(newTask(uuid, related, type, 0)).ok());
+    addTask(*db_, newTask(uuid, related, type, 0));
   addService(*db_, "mv-inv", -1, "1001");
   addService(*db_, "mv-inv-2", -1, "2002");
   auto state = [&](const char* uuid) {
@@ -254,7 +271,10 @@ void recordMachine(TestDatabase& db, const std::string& invoiceId, const std::st
 TEST_F(StoreStatements, AnOrderIsListedOnlyOnceItsMachineExists) {
   quillon::ServiceOrder order{"ord-inv", "1001", "cust-1", "cust-1-_-web",
                               "[{\"name\":\"Period\"}]"};
-  ASSERT_TRUE(store_->recordOrder(order).ok());
+  ASSERT_TRUE(store_
+                  ->storeOrder(placed(order, newTask("ord-c", "ord-inv", 0, 0),
+                                      newTask("ord-i", "ord-inv", 1, 0)))
+                  .ok());
   DbRow row = db_->query(
       "SELECT *, creation_date = modification_date FROM service_profile "
       "WHERE related_invoice = 'ord-inv'")[0];
@@ -309,7 +329,9 @@ TEST_F(StoreStatements, ServicesAndDetailsBelongToTheirNumericUser) {
 TEST_F(StoreStatements, QuotesAreStoredAndMatchedUnchanged) {
   const std::string odd = "o'neil\"; DROP TABLE uuid; --\\";
   quillon::ServiceOrder order{odd, "55", odd, odd, odd};
-  ASSERT_TRUE(store_->recordOrder(order).ok());
+  ASSERT_TRUE(
+      store_->storeOrder(placed(order, newTask(odd, odd, 1, 1), newTask(odd + "-i", odd, 1, 0)))
+          .ok());
   recordMachine(*db_, odd, odd + "-vm");
   auto list = must(store_->listServices("55"));
   ASSERT_EQ(list.size(), 1u);
@@ -322,7 +344,6 @@ TEST_F(StoreStatements, QuotesAreStoredAndMatchedUnchanged) {
   ASSERT_TRUE(store_->expireResetKey(odd).ok());
   EXPECT_EQ(must(store_->getResetKey(key)).user, "");
 
-  ASSERT_TRUE(store_->insertTask(newTask(odd, odd, 1, 1)).ok());
   ASSERT_TRUE(store_->setTaskActive(odd, 0).ok());
   EXPECT_EQ(db_->scalar("SELECT active FROM scheduler WHERE uuid = ?", {odd}), "0");
   EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "

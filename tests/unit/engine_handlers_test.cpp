@@ -7,7 +7,6 @@
 #include "routes/vms.h"
 #include "store/store.h"
 #include "support/engine_fake.h"
-#include "support/fake_store.h"
 
 using namespace quillon;
 using namespace enginetest;
@@ -17,8 +16,9 @@ namespace {
 const std::string kUser = "Basic amRvZUBJUEE6UGFzc3cwcmQh";
 const std::string kOwner = "9805366c-dc6a-4bc3-9852-94f496fc4d0b";
 
-// Only the statements these routes use; the others fail the test.
-class FakeStore : public qtest::FakeStore {
+// The statements these routes use: the machine's order details, the
+// service rows and the invoice counts.
+class FakeStore : public ServiceStore, public InvoiceStore {
  public:
   struct Details {
     std::string machine, uid, details;
@@ -314,7 +314,7 @@ TEST(ListServices, CountsRowsAndSumsTheActiveVMsThatAnswer) {
       {"vm", "a", "1", "lower case"}};
   w.store.paid = int64_t{3};
   w.store.invoices = int64_t{5};
-  Answer a = answerListServices(*w.engine, w.store, kUser, "599200007");
+  Answer a = answerListServices(*w.engine, w.store, w.store, kUser, "599200007");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(writeJson(a.body, false),
             R"({"message":{"TotalCount":"4","ActiveCount":"2","ActiveVMCount":"2",)"
@@ -328,7 +328,7 @@ TEST(ListServices, CountsRowsAndSumsTheActiveVMsThatAnswer) {
   EXPECT_EQ(lists, 3);
 
   World empty;
-  Answer none = answerListServices(*empty.engine, empty.store, kUser, "599200007");
+  Answer none = answerListServices(*empty.engine, empty.store, empty.store, kUser, "599200007");
   EXPECT_EQ(none.body["message"]["TotalCount"], "0");
   EXPECT_EQ(none.body["message"]["TotalCPUUsage"], "0.000000");
   EXPECT_EQ(none.body["message"]["TotalMemUsage"], "0.000000");
@@ -336,13 +336,13 @@ TEST(ListServices, CountsRowsAndSumsTheActiveVMsThatAnswer) {
   World zero;
   statisticsOf(*zero.http, "z", "0", "1073741824", "1");
   zero.store.rows = std::vector<ServiceRow>{{"VM", "z", "1", ""}};
-  EXPECT_EQ(
-      answerListServices(*zero.engine, zero.store, kUser, "1").body["message"]["TotalMemUsage"],
-      "+Inf");
+  EXPECT_EQ(answerListServices(*zero.engine, zero.store, zero.store, kUser, "1")
+                .body["message"]["TotalMemUsage"],
+            "+Inf");
   statisticsOf(*zero.http, "z", "0", "0", "1");
-  EXPECT_EQ(
-      answerListServices(*zero.engine, zero.store, kUser, "1").body["message"]["TotalMemUsage"],
-      "NaN");
+  EXPECT_EQ(answerListServices(*zero.engine, zero.store, zero.store, kUser, "1")
+                .body["message"]["TotalMemUsage"],
+            "NaN");
 }
 
 TEST(ListServices, DatabaseFailures) {
@@ -360,7 +360,7 @@ TEST(ListServices, DatabaseFailures) {
     SCOPED_TRACE(c.name);
     World w;
     c.arrange(w.store);
-    Answer a = answerListServices(*w.engine, w.store, kUser, "599200007");
+    Answer a = answerListServices(*w.engine, w.store, w.store, kUser, "599200007");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, envelope(c.message, "ListServices", 1001));
   }

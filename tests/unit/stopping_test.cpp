@@ -5,16 +5,18 @@
 #include <atomic>
 
 #include "routes/health.h"
-#include "support/fake_store.h"
+#include "store/store.h"
 
 namespace {
 
-class CountingStore : public qtest::FakeStore {
+class CountingStore : public quillon::DatabaseState {
  public:
-  Result<Unit> ping() override {
+  quillon::Result<quillon::Unit> ping() override {
     ++pings;
-    return Unit{};
+    return quillon::Unit{};
   }
+  std::string servingNode() override { return ""; }
+  quillon::Result<std::vector<int>> appliedMigrations() override { return std::vector<int>{}; }
   std::atomic<int> pings{0};
 };
 
