@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "app/wiring.h"
 #include "auth/cipher.h"
@@ -35,7 +34,9 @@ class ProvisioningRuns : public ::testing::Test {
     db_ = std::make_unique<qtest::TestDatabase>("provisioning");
     store_ = makeMySqlStore(storeOptions(db_->settings()));
     engine("POST", "reset", {{"state", true}});
-    engine("POST", "seed", {{"create_delay_ms", 300}, {"start_delay_ms", 0}});
+    // A created VM stays image_locked until the test says the engine is done
+    // (built()), so no run can outpace or lag behind the build on a slow machine.
+    engine("POST", "seed", {{"create_delay_ms", 3600000}, {"start_delay_ms", 0}});
     auto http = makeHttpClient({peers_->ca(), 30, true});
     auto engine = makeEngineClient({peers_->engineURL(), "admin@internal", "AdminPass1"}, http);
     handlers_ = std::make_shared<Provisioning>(CipherKeys{kKey, {kOldKey}}, engine, store_, store_);
@@ -116,14 +117,19 @@ class ProvisioningRuns : public ::testing::Test {
       if (vm["name"] == name) return vm["id"];
     return "<none>";
   }
-  bool waitForStatus(const std::string& name, const std::string& status) {
-    for (int i = 0; i < 100; ++i) {
-      json state = engine("GET", "state");
-      for (const json& vm : state["vms"])
-        if (vm["name"] == name && vm["status"] == status) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  std::string engineVmStatus(const std::string& name) {
+    json state = engine("GET", "state");
+    for (const json& vm : state["vms"])
+      if (vm["name"] == name) return vm["status"];
+    return "<none>";
+  }
+  // The engine has finished building the VM of `name`: it is down.
+  void built(const std::string& name) {
+    std::string id = engineVmId(name);
+    ASSERT_NE(id, "<none>") << name;
+    ASSERT_EQ(engineVmStatus(name), "image_locked") << name;
+    engine("POST", "seed", {{"vms", {{{"id", id}, {"status", "down"}}}}});
+    ASSERT_EQ(engineVmStatus(name), "down") << name;
   }
 
   static qtest::Peers* peers_;
@@ -161,7 +167,7 @@ TEST_F(ProvisioningRuns, ACreatedVMIsRecordedAndStartedWithItsCloudInitThroughIt
   out = run();
   EXPECT_NE(out.find("VM : " + vm + "  is now:  image_locked"), std::string::npos) << out;
   EXPECT_EQ(taskState("i-inv-a"), vm + " 1");
-  ASSERT_TRUE(waitForStatus(name, "down"));
+  built(name);
   run();
   EXPECT_EQ(taskState("i-inv-a"), vm + " 0");
   json starts = engine("GET", "starts");
@@ -237,7 +243,7 @@ TEST_F(ProvisioningRuns, StoredRequestsOpenUnderAPreviousKeyAndUnderNoKeyAreRefu
             {writeStartRequest(peers_->engineURL(), "inv-rot",
                                encrypt(kOldKey, cloudInitBody(f, cloudInit_)),
                                encrypt(kOldKey, kJdoeBasic))});
-  ASSERT_TRUE(waitForStatus(rotated, "down"));
+  built(rotated);
   run();
   json starts = engine("GET", "starts");
   ASSERT_EQ(starts.size(), 1u);
