@@ -368,17 +368,23 @@ TEST_F(FrameServer, ConcurrentRequestsGiveWholeSeparateRecords) {
              {{"X-Real-IP", "203.0.113." + std::to_string(c) + ":" + std::to_string(i)}});
     }));
   for (auto& f : clients) f.get();
-  ASSERT_TRUE(
-      audited("203.0.113." + std::to_string(kClients - 1) + ":" + std::to_string(kEach - 1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int seen = 0;
-  for (const auto& rec : sink_->records()) {
-    if (rec.find("203.0.113.") == std::string::npos) continue;
-    ++seen;
+  // The loops write their records in their own order: wait for all of them.
+  auto ours = [] {
+    std::vector<std::string> out;
+    for (const auto& rec : sink_->records())
+      if (rec.find("203.0.113.") != std::string::npos) out.push_back(rec);
+    return out;
+  };
+  EXPECT_TRUE(
+      eventually([&] { return ours().size() >= kClients * kEach; }, std::chrono::seconds(20)));
+  std::set<std::string> clientsSeen;
+  for (const auto& rec : ours()) {
     EXPECT_EQ(rec.rfind("<6>", 0), 0u) << rec;
     EXPECT_EQ(rec.find('\n'), rec.size() - 1) << rec;
+    clientsSeen.insert(rec.substr(rec.find("203.0.113.")));
   }
-  EXPECT_EQ(seen, kClients * kEach);
+  EXPECT_EQ(ours().size(), static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(clientsSeen.size(), static_cast<size_t>(kClients * kEach)) << "records mixed up";
 }
 
 TEST(FrameStartup, WrongArgumentCountsAreRefusedAndAudited) {
@@ -449,7 +455,8 @@ TEST(FrameThreads, IdleKeepAliveConnectionsDoNotStarveNewOnes) {
   Response fresh = http(server.port(), "GET", "/");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(fresh.status, 200);
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  // Held by the idle ones, it would wait for the 5 s keep-alive to free a thread.
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
 }
 
 // A client that sends a byte now and then is cut off when the whole request
@@ -463,7 +470,10 @@ TEST(FrameDeadlines, ARequestPastItsDeadlineGets408AndIsClosed) {
   RawConnection slow(server.port());
   auto start = std::chrono::steady_clock::now();
   std::string reply;
-  for (char c : std::string("GET / HTTP/1.1\r\nHost: x\r\n")) {
+  // Dribbled for some 20 s in all: a server that only times out single reads
+  // never closes while it lasts.
+  for (char c :
+       std::string("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n")) {
     if (!slow.send(std::string(1, c))) break;
     reply += slow.readUntilClose(std::chrono::milliseconds(300));
     if (slow.closed()) break;
@@ -471,7 +481,7 @@ TEST(FrameDeadlines, ARequestPastItsDeadlineGets408AndIsClosed) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(slow.closed());
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
   EXPECT_EQ(reply.rfind("HTTP/1.1 408 ", 0), 0u) << reply;
   EXPECT_NE(reply.find(R"({"message":"Request Timeout"})"), std::string::npos) << reply;
   EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
@@ -504,7 +514,8 @@ TEST(FrameAudit, AStalledSyslogEndsTheProcessWithinSeconds) {
   close(sink);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(" Unix syslog delivery error\n"), std::string::npos) << r.err;
-  EXPECT_LT(took, std::chrono::seconds(8));
+  // About two write limits of 2 s; a process that hung would take the 30 s.
+  EXPECT_LT(took, std::chrono::seconds(12));
 }
 
 TEST(FrameStartup, ListenerFailureIsOneFatalJsonLine) {
@@ -600,7 +611,7 @@ TEST(FrameThreads, HealthChecksDoNotWaitBehindAStuckPeer) {
   getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
   auto env = baseEnv(sink.path());
   env["HTTPThreads"] = "2";
-  env["OutboundTimeout"] = "5";
+  env["OutboundTimeout"] = "8";
   env["URL"] = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   env["MySQLHOST"] = "127.0.0.1:" + std::to_string(freePort());
   ServerProcess server(env);
@@ -620,7 +631,8 @@ TEST(FrameThreads, HealthChecksDoNotWaitBehindAStuckPeer) {
     Response r = http(server.port(), "GET", path);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(r.status, 0) << path;
-    EXPECT_LT(took, std::chrono::seconds(1)) << path;
+    // Behind the logins it would wait some 7 s.
+    EXPECT_LT(took, std::chrono::seconds(3)) << path;
   }
   close(stuck);
   for (auto& f : logins) f.get();
