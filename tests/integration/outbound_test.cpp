@@ -58,13 +58,14 @@ TEST(OutboundDeadline, ASlowPeerIsGivenUpWhenOutboundTimeoutPassesAndAskedOnce) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     world.peers.control(c.peerPort, "POST", "reset");
-    world.peers.control(c.peerPort, "POST", "latency", R"({"ms":8000})");
+    world.peers.control(c.peerPort, "POST", "latency", R"({"ms":15000})");
     auto start = Clock::now();
     qtest::Response r = c.call();
     auto took = Clock::now() - start;
     EXPECT_NE(r.status, 200) << r.body;
+    // Past 3 s, but well before the default limit (10 s) or the peer's answer.
     EXPECT_GE(took, std::chrono::milliseconds(2900));
-    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::milliseconds(7000));
     // A resend would follow the timeout at once.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     json log = json::parse(world.peers.control(c.peerPort, "GET", "log"), nullptr, false);
@@ -73,21 +74,21 @@ TEST(OutboundDeadline, ASlowPeerIsGivenUpWhenOutboundTimeoutPassesAndAskedOnce) 
   }
 }
 
-// The VM list makes three waves of engine calls; with each call slower
-// than half of RequestDeadline the second wave is cut off at the deadline
-// and the third is never sent.
+// The VM list makes three waves of engine calls; with each call nearly as
+// slow as RequestDeadline the second wave is cut off at the deadline (3 s;
+// left to finish it would end near 5.6 s) and the third is never sent.
 TEST(OutboundDeadline, ARouteStopsCallingPeersAtRequestDeadline) {
   enginetest::World world("outbound-deadline");
   auto env = world.db.env();
-  env["RequestDeadline"] = "2";
+  env["RequestDeadline"] = "3";
   auto server = world.start(env);
   const std::string token = world.token();
-  world.peers.control(world.peers.enginePort(), "POST", "latency", R"({"ms":1200})");
+  world.peers.control(world.peers.enginePort(), "POST", "latency", R"({"ms":2800})");
   auto start = Clock::now();
   qtest::Response r = world.call("GET", "/ovirtListVMs", token, {}, server->port());
   auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(3000)) << r.body;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << r.body;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   json log = json::parse(world.peers.control(world.peers.enginePort(), "GET", "log"));
   EXPECT_GT(requestsFor(log, "/ovirt-engine/api/vms"), 0u);
@@ -183,7 +184,7 @@ TEST(MailTls, TheCertificateMustNameMailHostLoopbackIncluded) {
 
 // A keep-alive HTTPS peer that counts its connections and the TLS
 // sessions resumed on them: GET /count answers "connections resumed";
-// GET /slow answers after three seconds; anything else answers "ok".
+// GET /slow answers after six seconds; anything else answers "ok".
 const char* kCountingPeer = R"(
 import http.server, ssl, sys, threading, time
 lock = threading.Lock()
@@ -199,7 +200,7 @@ class H(http.server.BaseHTTPRequestHandler):
     def answer(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
         if self.path == "/slow":
-            time.sleep(3)
+            time.sleep(6)
         with lock:
             body = ("%d %d" % (seen["connections"], seen["resumed"])).encode()
         if self.path != "/count":
@@ -277,14 +278,15 @@ TEST(OutboundPool, KeepsAConnectionForEachExchangeInFlightAndResumesTls) {
     ASSERT_EQ(failed, 0);
   }
   quillon::HttpClientCounts c = client->counts();
+  // A POST takes a kept connection only if it was in use within the last
+  // second (so before anything else here); after a longer pause each POST
+  // opens one, resuming TLS.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(*client, "POST", "/").ok());
+  EXPECT_EQ(client->counts().opened, c.opened);
   EXPECT_EQ(c.exchanges, uint64_t{kThreads * kRounds});
   EXPECT_LE(c.opened, uint64_t{kThreads});
   EXPECT_EQ(peer.seen().first, static_cast<int>(c.opened));
 
-  // A POST takes a kept connection only if it was in use within the last
-  // second; after a longer pause each POST opens one, resuming TLS.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send(*client, "POST", "/").ok());
-  EXPECT_EQ(client->counts().opened, c.opened);
   auto before = peer.seen();
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -323,9 +325,10 @@ TEST(OutboundPool, ABusyPeerTurnsAwayWhatWaitedPastTheQueueTimeWithoutSendingIt)
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered, 2);
   EXPECT_EQ(busy, 2);
+  // After the queue time (1 s), long before a slot frees (6 s).
   for (auto took : busyAfter) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
   }
   EXPECT_EQ(client->counts().exchanges, 2u);
   EXPECT_EQ(client->counts().busy, 2u);
@@ -341,7 +344,8 @@ TEST(OutboundDeadline, ARequestsDeadlineEndsItsCallsOnPoolThreadsToo) {
   pool.forEach(3, [&](size_t i) { ok[i] = peer.send(*client, "GET", "/slow").ok(); });
   auto took = Clock::now() - start;
   EXPECT_EQ(ok, std::vector<int>(3, 0));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  // At the deadline (1 s), long before the peer answers (6 s).
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
   // Once it has passed, nothing more is sent.
   auto r = peer.send(*client, "GET", "/");
   ASSERT_FALSE(r.ok());
