@@ -232,13 +232,14 @@ TEST_F(BillingRoutes, AnUnreachableOrUnreadableBillingServiceIsABadGateway) {
   env["OutboundTimeout"] = "1";
   qtest::ServerProcess impatient(env);
   seedBilling({{"faults", json::array()}});
-  world_->billing("POST", "latency", {{"ms", 3000}});
+  world_->billing("POST", "latency", {{"ms", 10000}});
   auto start = std::chrono::steady_clock::now();
   qtest::Response slow = call("/billingList", {}, impatient.port());
   auto waited = std::chrono::steady_clock::now() - start;
   world_->billing("POST", "latency", {{"ms", 0}});
   EXPECT_EQ(slow.status, 502) << slow.body;
-  EXPECT_LT(waited, std::chrono::milliseconds(2800));
+  // At the limit (1 s), long before the service's answer (10 s).
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
 }
 
 TEST_F(BillingRoutes, NoCustomerIdNoBillingCall) {
