@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -278,7 +279,8 @@ TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
   EXPECT_TRUE(accessLines(off.output()).empty()) << off.output();
 }
 
-// A peer that answers each request after `delay`: a request in flight.
+// A peer that answers each request after `delay`: a request in flight. It
+// notes when the last request reached it.
 class SlowPeer {
  public:
   explicit SlowPeer(std::chrono::milliseconds delay) : delay_(delay) {
@@ -297,6 +299,11 @@ class SlowPeer {
         if (c < 0) return;
         char buf[4096];
         ::recv(c, buf, sizeof(buf), 0);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          received_ = std::chrono::steady_clock::now();
+          ++requests_;
+        }
         std::this_thread::sleep_for(delay_);
         const char reply[] =
             "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -311,9 +318,20 @@ class SlowPeer {
     thread_.join();
   }
   int port() const { return port_; }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  std::chrono::steady_clock::time_point received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
 
  private:
   std::chrono::milliseconds delay_;
+  std::mutex mu_;
+  int requests_ = 0;
+  std::chrono::steady_clock::time_point received_;
   int fd_ = -1, port_ = 0;
   std::thread thread_;
 };
@@ -334,13 +352,13 @@ TEST(GracefulStop, ARequestInFlightFinishesThenTheProcessExitsZero) {
                 {{"Content-Type", "application/x-www-form-urlencoded"}},
                 "username=jdoe&password=x");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const auto signalled = std::chrono::steady_clock::now();
+  // Signalled once the login waits on the peer, which answers 1.5 s later.
+  ASSERT_TRUE(eventually([&] { return identity.requests() >= 1; }, std::chrono::seconds(10)));
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
 
   Response r = login.get();
   EXPECT_NE(r.status, 0) << "the request in flight got no reply";
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(900))
+  EXPECT_GE(std::chrono::steady_clock::now() - identity.received(), std::chrono::milliseconds(1400))
       << "the reply came before the peer answered";
   EXPECT_ANY_THROW(http(server.port(), "GET", "/healthz")) << "a new connection was served";
 
