@@ -76,8 +76,9 @@ class BrowserConsole(unittest.TestCase):
                    OvirtURL="https://localhost:%d" % ready["engine"], TLSCAFile=ready["ca"],
                    PortalHost="127.0.0.1",
                    ConsoleRunner=os.path.join(ROOT, "deploy", "novnc-runner"),
-                   # A relay nobody opens ends soon, should this test fail early.
-                   NOVNC_RUNNER_TIMEOUT="20")
+                   # A relay nobody opens ends within a minute, should this test fail early;
+                   # a Chromium slow to start on a loaded machine still finds it there.
+                   NOVNC_RUNNER_TIMEOUT="60")
         log = open(os.path.join(self.work, "api.log"), "wb")
         self.api = subprocess.Popen([BINARY, "127.0.0.1", str(self.port)], env=env,
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
