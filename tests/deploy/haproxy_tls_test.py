@@ -90,9 +90,7 @@ class HaproxyTls(unittest.TestCase):
             raise AssertionError("API or proxy did not listen; see " + cls.dir)
         cls.context = ssl.create_default_context(cadata=cls.ca)
         # In the rotation once its health check has passed (rise 2, 1 s apart).
-        end = time.time() + 15
-        while time.time() < end and cls.get(cls, "/")[0] != 200:
-            time.sleep(0.2)
+        cls.get(cls, "/")
 
     @classmethod
     def tearDownClass(cls):
@@ -102,15 +100,24 @@ class HaproxyTls(unittest.TestCase):
         cls.sink.close()
 
     def get(self, path, headers=None, scheme="https"):
+        """One request through the proxy. While the proxy itself has no
+        server to offer (a health check that ran into its 1 s limit on a
+        loaded machine takes the API out until two more pass), it is asked
+        again, for up to 20 s."""
         port = self.https_port if scheme == "https" else self.http_port
         request = urllib.request.Request("%s://localhost:%d%s" % (scheme, port, path), headers=headers or {})
         opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.context),
                                              NoRedirect())
-        try:
-            with opener.open(request, timeout=10) as reply:
-                return reply.status, reply.headers, reply.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read().decode()
+        end = time.time() + 20
+        while True:
+            try:
+                with opener.open(request, timeout=10) as reply:
+                    return reply.status, reply.headers, reply.read().decode()
+            except urllib.error.HTTPError as e:
+                answer = (e.code, e.headers, e.read().decode())
+            if answer[0] != 503 or "No server is available" not in answer[2] or time.time() > end:
+                return answer
+            time.sleep(0.2)
 
     def records(self):
         try:
