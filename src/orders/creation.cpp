@@ -15,12 +15,6 @@
 namespace quillon {
 namespace {
 
-std::string textMember(const Json& doc, const char* name) {
-  if (!doc.is_object()) return "";
-  auto it = doc.find(name);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The engine's reason for a refusal: its fault document's `reason` and
 // `detail` (at the top or under `fault`), else its status.
 std::string refusalReason(const HttpResponse& reply, const lenient::Doc& doc) {
@@ -62,7 +56,7 @@ Provisioning::Creation Provisioning::read(const DueTask& t) const {
   c.name = requestedVmName(c.request);
   c.credential = openAuthorization(keys_, c.request.headers);
   printLine("First unmarshal " + c.body);
-  printLine("second unmarshal " + textMember(c.request.JSON, "description"));
+  printLine("second unmarshal " + descriptionText(c.request, "description"));
   return c;
 }
 

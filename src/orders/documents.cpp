@@ -72,6 +72,12 @@ std::array<JSONDetails, 8> readOrderDetails(const std::string& details) {
   return out;
 }
 
+std::string detailValue(const std::array<JSONDetails, 8>& details, std::string_view name) {
+  for (const JSONDetails& d : details)
+    if (d.name == name) return d.value;
+  return "";
+}
+
 std::string writeAddVMRequest(const std::string& ovirtURL, const std::string& vmName,
                               const OrderForm& f, const std::string& sealedCredential) {
   Json vm;
@@ -116,10 +122,14 @@ AddVMRequest readAddVMRequest(std::string_view text, std::string* error) {
   return r;
 }
 
-std::string requestedVmName(const AddVMRequest& request) {
+std::string descriptionText(const AddVMRequest& request, const char* member) {
   if (!request.JSON.is_object()) return "";
-  auto name = request.JSON.find("name");
-  return name != request.JSON.end() && name->is_string() ? name->get<std::string>() : "";
+  auto it = request.JSON.find(member);
+  return it != request.JSON.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string requestedVmName(const AddVMRequest& request) {
+  return descriptionText(request, "name");
 }
 
 std::string cloudInitBody(const OrderForm& f, const CloudInitSettings& s) {

@@ -53,6 +53,9 @@ struct JSONDetails {
 // eighth are ignored; absent or unreadable ones read as empty.
 std::array<JSONDetails, 8> readOrderDetails(const std::string& details);
 
+// The value of the first detail of this name; "" when the order has none.
+std::string detailValue(const std::array<JSONDetails, 8>& details, std::string_view name);
+
 // The creation request (`AddVMRequest`), two-blank indented: url
 // (OvirtURL + "/ovirt-engine/api/vms"), JSON (the VM description, every
 // value a string), method "POST", headers Accept, Authorization (the
@@ -71,6 +74,10 @@ struct AddVMRequest {
 // missing ones empty, JSON null). Text that is not JSON yields an empty
 // request and sets `error` when given.
 AddVMRequest readAddVMRequest(std::string_view text, std::string* error = nullptr);
+
+// A text member of a creation request's VM description; "" when it has
+// none or the member is not text.
+std::string descriptionText(const AddVMRequest& request, const char* member);
 
 // The VM name a creation request asks for (its description's `name`), ""
 // when it names none: the one place the name is read back.

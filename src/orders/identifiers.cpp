@@ -14,6 +14,18 @@ std::string newIdentifier() {
   return drawn ? drawn.value() : Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
 }
 
+NewTask orderTask(std::string apiCall, std::string description, std::string relatedUuid,
+                  int64_t type) {
+  NewTask t;
+  t.taskId = newIdentifier();
+  t.apiCall = std::move(apiCall);
+  t.origin = "APIGW";
+  t.description = std::move(description);
+  t.relatedUuid = std::move(relatedUuid);
+  t.type = type;
+  return t;
+}
+
 IssuedIdentifier uuidgen(IdentifierStore& store, const std::string& resource) {
   const std::string id = newIdentifier();
   if (resource.size() < 3) return {"resource name should be at least 3 characters!", 1001};

@@ -19,7 +19,13 @@ struct IssuedIdentifier {
 IssuedIdentifier uuidgen(IdentifierStore& store, const std::string& resource);
 
 // A new identifier that is not stored (its row goes into the caller's own
-// transaction); "" when no random bytes could be had.
+// transaction).
 std::string newIdentifier();
+
+// A task row as an order's requests store it: a new identifier (from
+// newIdentifier, recorded by the caller), origin "APIGW", no cron
+// expression, inactive (0) until the caller says otherwise.
+NewTask orderTask(std::string apiCall, std::string description, std::string relatedUuid,
+                  int64_t type);
 
 }  // namespace quillon

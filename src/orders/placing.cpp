@@ -23,18 +23,6 @@ OrderOutcome refused(const char* message) { return {400, message, true, {}}; }
 
 OrderOutcome engineCannotSay(const char* message) { return {502, message, false, {}}; }
 
-NewTask orderTask(std::string apiCall, std::string description, const std::string& invoiceId,
-                  int64_t type) {
-  NewTask t;
-  t.taskId = newIdentifier();
-  t.apiCall = std::move(apiCall);
-  t.origin = "APIGW";
-  t.description = std::move(description);
-  t.relatedUuid = invoiceId;
-  t.type = type;
-  return t;
-}
-
 // What the engine and the database say about an order before it is
 // invoiced: a database that cannot keep the order must not leave an
 // invoice behind either.

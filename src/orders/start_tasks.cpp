@@ -38,16 +38,11 @@ bool vmIdAcceptable(const std::string& vmId) {
 StartTask storeStartTask(OrderStore& orders, IdentifierStore& identifiers, const OrderKeys& keys,
                          const std::string& credential, const std::string& uid,
                          const std::string& vmId) {
-  NewTask t;
-  t.taskId = newIdentifier();
-  t.apiCall =
+  NewTask t = orderTask(
       writeStartRequest(keys.ovirtURL, vmId, encrypt(keys.cipherKey, std::string(kActionBody)),
-                        encrypt(keys.cipherKey, credential));
+                        encrypt(keys.cipherKey, credential)),
+      "VM Start", vmId, 1);
   t.active = 1;
-  t.origin = "APIGW";
-  t.description = "VM Start";
-  t.relatedUuid = vmId;
-  t.type = 1;
   Result<bool> stored = orders.insertStartTask(t, uid);
   if (!stored) {
     printLine("addTask " + t.taskId + ": " + stored.error().text);

@@ -45,9 +45,7 @@ std::string orderedTemplate(const std::string& details) {
       if (value.is_string()) return value.get<std::string>();
     }
   }
-  for (const JSONDetails& d : readOrderDetails(details))
-    if (d.name == "Template") return d.value;
-  return "";
+  return detailValue(readOrderDetails(details), "Template");
 }
 
 }  // namespace

@@ -28,13 +28,6 @@ constexpr size_t kPlainNameLimit = 35;
 
 Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
 
-// The value of the order detail of this name; "" when the order has none.
-std::string detailValue(const std::array<JSONDetails, 8>& details, const char* name) {
-  for (const JSONDetails& d : details)
-    if (d.name == name) return d.value;
-  return "";
-}
-
 }  // namespace
 
 Answer answerListVms(EngineClient& engine, const std::string& credential) {
