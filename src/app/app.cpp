@@ -210,11 +210,6 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   options.requestSeconds = settings.RequestTimeout;
   options.formFieldLimit = static_cast<size_t>(settings.FormFieldLimit);
   options.bodyMemoryLimit = static_cast<size_t>(settings.BodyMemoryLimit) << 20;
-  Result<TrustedProxies> proxies = TrustedProxies::parse(settings.TrustedProxies);
-  if (!proxies) {
-    std::cerr << "settings: " + proxies.error().text + "\n" << std::flush;
-    return 1;
-  }
 
   const char* user = std::getenv("USER");
   audit(std::string("Application ") + kAppName + " (" + kAppVersion + ") Started by " +
@@ -224,7 +219,7 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
   std::vector<std::string> paths;
   for (const Route& r : router.routes()) paths.push_back(r.path);
   metrics::declareRoutes(paths);
-  HttpServer server(router, globalMiddleware(proxies.value()), options);
+  HttpServer server(router, globalMiddleware(settings.trustedPeers), options);
   if (!validPort(argv[2])) {
     fatal(std::string("port \"") + argv[2] + "\" is not a number from 1 to 65535");
     return 1;

@@ -260,12 +260,13 @@ Settings readSettings(const std::string& fileText, const std::map<std::string, s
       s.LogLevel != "error")
     problems.push_back("setting LogLevel must be debug, info, warn or error");
   if (s.ShutdownGrace > 3600) problems.push_back("setting ShutdownGrace must be at most 3600");
-  for (const auto& [name, list] :
-       {std::pair<const char*, const std::string&>{"TrustedProxies", s.TrustedProxies},
-        {"MetricsAllow", s.MetricsAllow}}) {
-    Result<TrustedProxies> parsed = TrustedProxies::parse(list, name);
-    if (!parsed) problems.push_back(parsed.error().text);
-  }
+  Result<TrustedProxies> trusted = TrustedProxies::parse(s.TrustedProxies, "TrustedProxies");
+  if (trusted)
+    s.trustedPeers = trusted.value();
+  else
+    problems.push_back(trusted.error().text);
+  Result<TrustedProxies> readers = TrustedProxies::parse(s.MetricsAllow, "MetricsAllow");
+  if (!readers) problems.push_back(readers.error().text);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/trusted_proxies.h"
 
 namespace quillon {
 
@@ -65,11 +66,12 @@ struct Settings {
   int FormFieldLimit = 10000;    // form fields per request; more get 413
   int BodyMemoryLimit = 512;     // MiB of request bodies held at once; past it 503
   std::string TrustedProxies;    // addresses/CIDRs whose forwarding headers count; "" = any
-  int LoginFailureLimit = 10;    // failed logins per address and user in 5 min before 429; 0 = off
+  quillon::TrustedProxies trustedPeers;  // TrustedProxies as the settings check read it
+  int LoginFailureLimit = 10;  // failed logins per address and user in 5 min before 429; 0 = off
   // Operations.
   int ShutdownGrace = 20;      // seconds requests in flight may take after SIGTERM
   std::string Metrics = "on";  // "off": nothing recorded, /metrics is 404
-  std::string MetricsAllow = "127.0.0.0/8, ::1";  // who may read GET /metrics; others get 404
+  std::string MetricsAllow = kLoopbackAddresses;  // who may read GET /metrics; others get 404
   std::string LogFormat = "text";                 // standard output: "text" or "json" lines
   std::string LogLevel = "info";                  // debug, info, warn or error
 };

@@ -11,6 +11,9 @@
 
 namespace quillon {
 
+// The loopback addresses, in the setting's own list form.
+inline constexpr const char* kLoopbackAddresses = "127.0.0.0/8, ::1";
+
 class TrustedProxies {
  public:
   // Every peer is trusted.

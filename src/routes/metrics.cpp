@@ -9,7 +9,7 @@ namespace quillon::routes {
 
 RouteAnswer metrics(const Services& s) {
   Result<TrustedProxies> parsed = TrustedProxies::parse(
-      s.settings.MetricsAllow.empty() ? "127.0.0.0/8, ::1" : s.settings.MetricsAllow,
+      s.settings.MetricsAllow.empty() ? kLoopbackAddresses : s.settings.MetricsAllow,
       "MetricsAllow");
   // An unreadable list allows nobody.
   auto allow = parsed ? std::make_shared<TrustedProxies>(parsed.value()) : nullptr;
