@@ -133,6 +133,12 @@ std::optional<std::string> decryptAny(const std::string& current,
                                       const std::function<bool(const std::string&)>& fits) {
   std::string text = decrypt(current, cryptoText);
   if (fits(text)) return text;
+  if (previous.empty()) return std::nullopt;
+  // A text too short to hold its vector is that under every key: decrypt
+  // has said so once, and each further key would only say it again.
+  thread_local std::string raw;
+  base64UrlDecodePrefixInto(cryptoText, raw);
+  if (raw.size() < kVectorBytes) return std::nullopt;
   for (const std::string& key : previous) {
     text = decrypt(key, cryptoText);
     if (fits(text)) return text;

@@ -31,18 +31,22 @@ size_t engineCredentialAt(const std::string& text) {
 
 }  // namespace
 
-CipherKeys cipherKeys(const SessionKeys& keys) { return {keys.cipherKey, keys.previousCipherKeys}; }
-
-std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed) {
-  return decryptAny(keys.cipherKey, keys.previousCipherKeys, sealed, [](const std::string& t) {
-    return engineCredentialAt(t) != std::string::npos;
-  });
+std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed,
+                                              size_t* engineAt) {
+  size_t at = std::string::npos;
+  std::optional<std::string> text =
+      decryptAny(keys.cipherKey, keys.previousCipherKeys, sealed, [&at](const std::string& t) {
+        at = engineCredentialAt(t);
+        return at != std::string::npos;
+      });
+  if (text && engineAt) *engineAt = at;
+  return text;
 }
 
 std::optional<Credential> unsealCredential(const SessionKeys& keys, const std::string& sealed) {
-  std::optional<std::string> text = openCredentialText(keys, sealed);
+  size_t start = 0;
+  std::optional<std::string> text = openCredentialText(keys, sealed, &start);
   if (!text) return std::nullopt;
-  size_t start = engineCredentialAt(*text);
   return Credential{*text, text->substr(start, text->rfind(';') - start)};
 }
 

@@ -23,12 +23,11 @@ struct Credential {
 std::string credentialText(const std::string& identityCookie, const std::string& username,
                            const std::string& password);
 
-// The cipher keys of the session keys: current, then previous.
-CipherKeys cipherKeys(const SessionKeys& keys);
-
 // A sealed credential text under any known key: the first plaintext whose
-// second-to-last ";"-piece starts "Basic ".
-std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed);
+// second-to-last ";"-piece starts "Basic ". `engineAt`, when given, is set
+// to where that piece starts.
+std::optional<std::string> openCredentialText(const SessionKeys& keys, const std::string& sealed,
+                                              size_t* engineAt = nullptr);
 
 // Unseals an IPAToken claim under any known key. Nothing when no key gives
 // a text of at least two ";"-pieces whose second-to-last starts with

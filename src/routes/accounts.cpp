@@ -59,11 +59,14 @@ Result<IdentityLogin> adminLogin(const Services& s, const std::string& clientAdd
 // The administrator's identity cookie sealed in a link's key: its claims'
 // IPAToken, unsealed. "" when the key does not hold one.
 std::string cookieInLinkKey(const Services& s, const std::string& key) {
-  std::optional<std::string> payload = decryptAny(
-      cipherKeys(s.keys), key, [](const std::string& t) { return lenient::parse(t).is_object(); });
+  lenient::Doc claims;
+  std::optional<std::string> payload =
+      decryptAny(s.keys.cipherKey, s.keys.previousCipherKeys, key, [&claims](const std::string& t) {
+        claims = lenient::parse(t);
+        return claims.is_object();
+      });
   if (!payload) return "";
-  return openCredentialText(s.keys, lenient::text(lenient::parse(*payload), "IPAToken"))
-      .value_or("");
+  return openCredentialText(s.keys, lenient::text(claims, "IPAToken")).value_or("");
 }
 
 Answer linkExpired() { return {200, envelope("Link has been expired", "resetUser", 1001)}; }

@@ -107,6 +107,14 @@ TEST(Cipher, FailuresPrintOneLineAndGiveEmptyText) {
       {"short key, decrypt", [&] { return decrypt("short", sixteen + "AAAA"); }, true},
       {"short key, encrypt", [] { return encrypt("short", "text"); }, true},
       {"long key, encrypt", [] { return encrypt(std::string(33, 'k'), "text"); }, true},
+      {"fifteen bytes under three keys",
+       [] {
+         CipherKeys keys{kAppKey, {std::string(32, 'p'), std::string(32, 'q')}};
+         return decryptAny(keys, base64Url(std::string(15, 'v')),
+                           [](const std::string&) { return false; })
+             .value_or("");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
