@@ -45,6 +45,8 @@ bool parseNodeList(const std::string& text, std::vector<Node>& nodes);
 // The server error a certification failure or a deadlock gives: the
 // statement was rolled back as a whole and may simply run again.
 constexpr unsigned kDeadlock = 1213;
+// The server error of a row whose key is taken.
+constexpr unsigned kDuplicateEntry = 1062;
 
 // A bound statement parameter: text, a 64-bit integer, or NULL.
 struct Param {

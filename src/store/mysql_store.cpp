@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/lenient.h"
@@ -87,7 +88,7 @@ class MySqlTaskRun : public TaskRun {
         "s.active, TIMESTAMPDIFF(SECOND, m.marked_at, NOW()) FROM scheduler s "
         "JOIN service_profile p ON p.uuid = s.related_uuid "
         "LEFT JOIN bring_up_marks m ON m.task_uuid = s.uuid AND s.type = 1 "
-        "WHERE s.active = 1 OR s.active = 2 ORDER BY s.active = 2",
+        "WHERE s.active IN (1, 2)",
         {});
     if (!rows) return rows.error();
     static const char* kColumns[] = {"uuid",         "task_apiCall", "cron_expression",
@@ -106,6 +107,10 @@ class MySqlTaskRun : public TaskRun {
       }
       out.push_back(std::move(t));
     }
+    // The marked ones last, here rather than by the server: sorting rows
+    // that carry their stored requests costs it more than the selection.
+    std::stable_partition(out.begin(), out.end(),
+                          [](const DueTask& t) { return t.taskActive != "2"; });
     return out;
   }
 
@@ -113,17 +118,34 @@ class MySqlTaskRun : public TaskRun {
   // thousands of claims under one owner, and the owner's index would have
   // the server walk all of them.
   //
-  // One statement takes or renews every key whose lease has expired or is
-  // this run's own; the assignments run left to right, so `owner` decides
-  // first and the other columns follow it. Which keys this run holds is
-  // then read back in a second round trip (a batch's changed-row count
-  // cannot say which rows changed).
+  // A claim is one UPDATE of the keys whose lease has expired or is this
+  // run's own (the rows of tasks looked at before), then, when it did not
+  // take them all, one insert of the keys that have no row yet. Each
+  // statement counts a key at most once and never a key another run holds,
+  // so when the two counts add up to every key, this run holds them all;
+  // otherwise which ones is read back.
   Result<std::vector<bool>> claim(const std::vector<std::string>& keys) override {
     std::vector<bool> held(keys.size(), false);
     if (keys.empty()) return held;
     Result<Connection*> c = connection();
     if (!c) return c.error();
-    std::vector<Param> params;
+    std::vector<Param> params{owner_, micros(terms_.lease)};
+    params.insert(params.end(), keys.begin(), keys.end());
+    params.emplace_back(owner_);
+    Result<int64_t> taken = c.value()->execute(
+        "UPDATE task_claim FORCE INDEX (PRIMARY) SET owner = ?, "
+        "lease_until = NOW(6) + INTERVAL ? MICROSECOND, taken_at = NOW(6), renewed_at = NOW(6) "
+        "WHERE claim_key IN (" +
+            placeholders(kClaimKey, keys.size()) + ") AND (lease_until <= NOW(6) OR owner = ?)",
+        params);
+    // A conflict rolled the whole statement back: another node's run has them.
+    if (!taken) {
+      if (c.value()->lastErrorCode() == mysql::kDeadlock) return held;
+      return taken.error();
+    }
+    if (static_cast<size_t>(taken.value()) == keys.size())
+      return std::vector<bool>(keys.size(), true);
+    params.clear();
     params.reserve(keys.size() * 4);
     for (const std::string& k : keys) {
       params.emplace_back(k);
@@ -131,22 +153,18 @@ class MySqlTaskRun : public TaskRun {
       params.emplace_back(owner_);
       params.emplace_back(micros(terms_.lease));
     }
-    Result<int64_t> taken = c.value()->execute(
+    Result<int64_t> added = c.value()->execute(
         "INSERT INTO task_claim (claim_key, name, owner, lease_until, taken_at, renewed_at) "
         "VALUES " +
             placeholders(std::string("(") + kClaimKey +
                              ", ?, ?, NOW(6) + INTERVAL ? MICROSECOND, NOW(6), NOW(6))",
                          keys.size()) +
-            " ON DUPLICATE KEY UPDATE "
-            "owner = IF(lease_until <= NOW(6), VALUES(owner), owner), "
-            "lease_until = IF(owner = VALUES(owner), VALUES(lease_until), lease_until), "
-            "taken_at = IF(owner = VALUES(owner), VALUES(taken_at), taken_at), "
-            "renewed_at = IF(owner = VALUES(owner), VALUES(renewed_at), renewed_at)",
+            " ON DUPLICATE KEY UPDATE owner = owner",
         params);
-    if (!taken) {
-      if (c.value()->lastErrorCode() == mysql::kDeadlock) return held;
-      return taken.error();
-    }
+    // After a conflict here the update above may still have taken some.
+    if (!added && c.value()->lastErrorCode() != mysql::kDeadlock) return added.error();
+    if (added && static_cast<size_t>(taken.value() + added.value()) == keys.size())
+      return std::vector<bool>(keys.size(), true);
     std::vector<Param> look{owner_};
     look.insert(look.end(), keys.begin(), keys.end());
     Result<std::vector<Row>> mine = c.value()->query(
@@ -198,14 +216,16 @@ class MySqlTaskRun : public TaskRun {
     if (!c) return c.error();
     std::vector<Param> params(taskIds.begin(), taskIds.end());
     Result<std::vector<Row>> rows = c.value()->query(
-        "SELECT DISTINCT s.uuid, s.active FROM scheduler s "
+        "SELECT s.uuid, s.active FROM scheduler s "
         "JOIN service_profile p ON p.uuid = s.related_uuid WHERE s.uuid IN (" +
             placeholders("?", taskIds.size()) + ")",
         params);
     if (!rows) return rows.error();
+    std::unordered_map<std::string, std::string> now;
     for (const Row& r : rows.value())
-      for (size_t i = 0; i < taskIds.size(); ++i)
-        if (r[0] && *r[0] == taskIds[i]) state[i] = text(r[1]);
+      if (r[0]) now[*r[0]] = text(r[1]);
+    for (size_t i = 0; i < taskIds.size(); ++i)
+      if (auto it = now.find(taskIds[i]); it != now.end()) state[i] = it->second;
     return state;
   }
 
@@ -231,6 +251,8 @@ class MySqlTaskRun : public TaskRun {
 // bursts of one customer's orders on three writers, bounded so that a
 // statement that can never pass still ends.
 constexpr int kConflictRetries = 8;
+// Runs again of a transaction after a lost connection (inTransactionOnce).
+constexpr int kLostConnectionRetries = 3;
 
 void pauseAfterConflict(int conflicts) {
   thread_local std::minstd_rand draw(std::random_device{}());
@@ -355,12 +377,18 @@ class MySqlStore : public Store {
     return !rows->empty();
   }
 
+  // Switching on a task that is on already changes nothing, so a payment
+  // whose connection broke runs again on a fresh one, applied or not.
   Result<Unit> releaseCreationTask(const std::string& invoiceId, const std::string& uid) override {
-    return exec(
-        "UPDATE scheduler s SET s.active = 1 WHERE s.related_uuid = ? AND s.type = 0 AND "
-        "s.active = 0 AND EXISTS (SELECT 1 FROM service_profile p "
-        "WHERE p.related_invoice = s.related_uuid AND p.uid = ? AND p.active = -1)",
-        {invoiceId, uidParam(uid)});
+    return withConnection<Unit>(true, [&](Connection& c) -> Result<Unit> {
+      Result<int64_t> r = c.execute(
+          "UPDATE scheduler s SET s.active = 1 WHERE s.related_uuid = ? AND s.type = 0 AND "
+          "s.active = 0 AND EXISTS (SELECT 1 FROM service_profile p "
+          "WHERE p.related_invoice = s.related_uuid AND p.uid = ? AND p.active = -1)",
+          {invoiceId, uidParam(uid)});
+      if (!r) return r.error();
+      return Unit{};
+    });
   }
 
   Result<bool> recordRefusal(const std::string& invoiceId, const std::string& taskId,
@@ -432,8 +460,17 @@ class MySqlStore : public Store {
     });
   }
 
+  // The creation task's row, with its own identifier and invoice, says
+  // whether an attempt whose connection was lost committed.
   Result<Unit> storeOrder(const PlacedOrder& o) override {
-    return inTransaction<Unit>([&](Connection& c) -> Result<Unit> {
+    auto stored = [&](Connection& c) -> Result<bool> {
+      Result<std::vector<Row>> rows = c.query(
+          "SELECT 1 FROM scheduler WHERE uuid = ? AND related_uuid = ? AND type = 0 LIMIT 1",
+          {o.creation.taskId, o.order.invoiceId});
+      if (!rows) return rows.error();
+      return !rows->empty();
+    };
+    return inTransactionOnce(stored, [&](Connection& c) -> Result<Unit> {
       const ServiceOrder& p = o.order;
       const std::vector<std::pair<const char*, std::vector<Param>>> statements = {
           {"INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())",
@@ -600,8 +637,10 @@ class MySqlStore : public Store {
   // server. A certification failure or deadlock (1213) rolled the
   // statement back whole: it runs again, a bounded number of times, after
   // a short random pause so that the two writers do not meet again.
+  // `again`: the operation may run twice (a read, or a change that a
+  // second run leaves as the first did).
   template <class T, class F>
-  Result<T> withConnection(bool readOnly, F run) {
+  Result<T> withConnection(bool again, F run) {
     bool reconnected = false;
     for (int conflicts = 0;;) {
       Result<Pool::Lease> c = connection();
@@ -615,26 +654,55 @@ class MySqlStore : public Store {
         continue;
       }
       if (reconnected || !c->reused() || !used.broken()) return r;
-      if (!readOnly && !used.failedUnsent()) return r;
+      if (!again && !used.failedUnsent()) return r;
       reconnected = true;
     }
   }
 
-  // Runs `body` in one transaction on one connection: committed when it
-  // succeeds, rolled back when it fails. A conflict (1213) rolls the whole
+  // Runs `body` in one transaction on `c`: committed when it succeeds,
+  // rolled back when it fails.
+  template <class T, class F>
+  static Result<T> transaction(Connection& c, F& body) {
+    if (Result<Unit> begun = c.begin(); !begun) return begun.error();
+    Result<T> r = body(c);
+    if (!r) {
+      c.rollback();
+      return r;
+    }
+    if (Result<Unit> committed = c.commit(); !committed) return committed.error();
+    return r;
+  }
+
+  // One transaction on one connection. A conflict (1213) rolls the whole
   // transaction back, so withConnection runs the whole body again.
   template <class T, class F>
   Result<T> inTransaction(F body) {
-    return withConnection<T>(false, [&](Connection& c) -> Result<T> {
-      if (Result<Unit> begun = c.begin(); !begun) return begun.error();
-      Result<T> r = body(c);
-      if (!r) {
-        c.rollback();
-        return r;
-      }
-      if (Result<Unit> committed = c.commit(); !committed) return committed.error();
-      return r;
-    });
+    return withConnection<T>(false, [&](Connection& c) { return transaction<T>(c, body); });
+  }
+
+  // A transaction whose connection broke on the way may or may not have
+  // committed (its node may have died after certifying it, or before).
+  // `landed` then looks for its rows on a fresh connection — on another
+  // node if need be, where the read waits until the node has applied
+  // what the cluster committed — and the transaction runs again only when
+  // they are not there, a bounded number of times. Its rows carry keys of
+  // their own, so an attempt that did commit after all (the server still
+  // finishing it as we looked) turns the next one into a duplicate key,
+  // which `landed` settles the same way: it is never stored twice.
+  template <class G, class F>
+  Result<Unit> inTransactionOnce(G landed, F body) {
+    for (int lost = 0;; ++lost) {
+      bool unsure = false;
+      Result<Unit> r = withConnection<Unit>(false, [&](Connection& c) {
+        Result<Unit> t = transaction<Unit>(c, body);
+        unsure = !t && (c.broken() || c.lastErrorCode() == mysql::kDuplicateEntry);
+        return t;
+      });
+      if (r || !unsure || lost == kLostConnectionRetries) return r;
+      Result<bool> there = withConnection<bool>(true, landed);
+      if (!there) return r;
+      if (there.value()) return Unit{};
+    }
   }
 
   Result<Unit> exec(const char* sql, const std::vector<Param>& params) {

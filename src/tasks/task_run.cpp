@@ -25,6 +25,12 @@ namespace {
 // for the database pool and the engine.
 constexpr size_t kHandlersAtOnce = 32;
 constexpr size_t kRefill = kHandlersAtOnce / 2;
+// Tasks are claimed ahead of the handlers, as many as they get through in
+// about this long (at least a window's worth, at most kMostClaimed): quick
+// handlers then cost a claim round trip per hundreds of tasks, slow ones
+// keep no more tasks from other runs than they are about to start.
+constexpr std::chrono::milliseconds kClaimAhead{100};
+constexpr size_t kMostClaimed = 512;
 // Claims of ended handlers are given back once this many have gathered or
 // this long after the last time, and when the run ends.
 constexpr size_t kReleaseBatch = 256;
@@ -85,6 +91,15 @@ class Window {
     std::lock_guard<std::mutex> lock(mu_);
     return busy_ == 0 && done_.empty();
   }
+  size_t busy() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return busy_;
+  }
+  // Jobs ended since the window was made.
+  size_t completed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return completed_;
+  }
 
   void submit(std::vector<std::string> keys, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -129,6 +144,7 @@ class Window {
       lock.lock();
       done_.insert(done_.end(), job.keys.begin(), job.keys.end());
       --busy_;
+      ++completed_;
       if (wanted_ && ready()) doneCv_.notify_one();
     }
   }
@@ -143,6 +159,7 @@ class Window {
   std::vector<std::thread> threads_;
   std::vector<std::string> done_;
   size_t busy_ = 0;
+  size_t completed_ = 0;
   size_t waiting_ = 0;
   bool stop_ = false;
 };
@@ -215,6 +232,95 @@ class Renewal {
   std::chrono::steady_clock::time_point next_;
 };
 
+// A task claimed by this run, with the claim keys it holds.
+struct Claimed {
+  const Row* row;
+  std::vector<std::string> own;
+};
+
+// How many tasks the run holds claimed at once (running and waiting), from
+// the rate its handlers have ended at so far.
+class Ahead {
+ public:
+  void started() {
+    if (!begun_) begun_ = true, since_ = std::chrono::steady_clock::now();
+  }
+  size_t limit(size_t completed) const {
+    if (!begun_ || completed == 0) return kHandlersAtOnce;
+    auto spent = std::chrono::steady_clock::now() - since_;
+    double perAhead =
+        static_cast<double>(completed) * kClaimAhead.count() /
+        std::max<double>(1.0, std::chrono::duration<double, std::milli>(spent).count());
+    return std::clamp(static_cast<size_t>(perAhead), kHandlersAtOnce, kMostClaimed);
+  }
+
+ private:
+  bool begun_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Claims the next rows from `next`, up to `most` to be handled, their keys
+// being each task, then each creation's VM name. Prints the "Running Task"
+// line of every row it passes; tasks this run may handle join `ready`, the
+// keys of the others go to `giveBack`. Returns where the next chunk starts.
+size_t claimChunk(TaskRun& run, std::vector<Row>& rows, size_t next, size_t most,
+                  std::unordered_set<std::string>& namesUnderWay, std::deque<Claimed>& ready,
+                  std::vector<std::string>& giveBack) {
+  size_t end = next;
+  std::vector<size_t> picked;
+  std::unordered_set<std::string> chunkNames;
+  for (; end < rows.size() && picked.size() < most; ++end) {
+    Row& r = rows[end];
+    if (!r.handle) continue;
+    if (!r.name.empty() && (namesUnderWay.count(r.name) || !chunkNames.insert(r.name).second)) {
+      r.deferred = true;
+      continue;
+    }
+    picked.push_back(end);
+  }
+  std::vector<std::string> keys;
+  for (size_t i : picked) keys.push_back(taskClaimKey(rows[i].task->taskId));
+  for (size_t i : picked)
+    if (!rows[i].name.empty()) keys.push_back(nameKey(rows[i].name));
+  std::vector<std::string> taskIds;
+  for (size_t i : picked) taskIds.push_back(rows[i].task->taskId);
+  Claims claims = claim(run, keys, taskIds);
+
+  for (size_t i = next, k = 0, n = 0; i < end; ++i) {
+    const Row& r = rows[i];
+    printLine("Running Task :  " + r.task->taskId);
+    if (r.deferred)
+      printLine("Task " + r.task->taskId +
+                " skipped: its VM name is taken by a creation of this run");
+    if (!r.handle || r.deferred) continue;
+    size_t at = k++;
+    std::vector<std::string> own;
+    if (claims.held[at]) own.push_back(keys[at]);
+    bool nameHeld = true;
+    if (!r.name.empty()) {
+      size_t nameAt = picked.size() + n++;
+      nameHeld = claims.held[nameAt];
+      if (nameHeld) own.push_back(keys[nameAt]);
+    }
+    bool go = false;
+    if (!claims.failure.empty())
+      printLine("Task " + r.task->taskId + " skipped: " + claims.failure);
+    else if (!claims.held[at])
+      printLine("Task " + r.task->taskId + " skipped: another run is handling it");
+    else if (!nameHeld)
+      printLine("Task " + r.task->taskId + " skipped: another run is creating a VM of its name");
+    else
+      go = claims.state[at] == r.task->taskActive;
+    if (!go) {
+      giveBack.insert(giveBack.end(), own.begin(), own.end());
+      continue;
+    }
+    if (!r.name.empty()) namesUnderWay.insert(r.name);
+    ready.push_back({&r, std::move(own)});
+  }
+  return end;
+}
+
 }  // namespace
 
 void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
@@ -252,24 +358,20 @@ void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
   std::unordered_set<std::string> namesUnderWay;
   Window window(kHandlersAtOnce);
   Renewal renewal(run, terms);
+  Ahead ahead;
+  std::deque<Claimed> ready;          // claimed, waiting for a place in the window
   std::vector<std::string> finished;  // claims of ended handlers, not given back yet
   auto lastRelease = std::chrono::steady_clock::now();
-  for (size_t next = 0; next < rows.size() || !window.idle(); renewal.renewIfDue()) {
-    if (stopping && stopping->load() && next < rows.size())
-      rows.erase(rows.begin() + next, rows.end());
-    // Refilled in chunks of half the window (or what is left): a claim
-    // round per finished task would cost quick handlers more than they do.
-    size_t refill = std::min(kRefill, rows.size() - next);
-    size_t room = window.room();
-    if (next == rows.size() || room < refill) {
-      std::vector<std::string> ended =
-          window.finished(next == rows.size() ? kHandlersAtOnce : refill, renewal.due());
-      finished.insert(finished.end(), ended.begin(), ended.end());
-      if (next == rows.size() && window.idle()) run.release(finished);
-      continue;
+  for (size_t next = 0;; renewal.renewIfDue()) {
+    if (stopping && stopping->load()) {
+      if (next < rows.size()) rows.erase(rows.begin() + next, rows.end());
+      for (const Claimed& c : ready) finished.insert(finished.end(), c.own.begin(), c.own.end());
+      ready.clear();
     }
-    std::vector<std::string> ended = window.finished(0, renewal.due());
-    finished.insert(finished.end(), ended.begin(), ended.end());
+    if (next == rows.size() && ready.empty() && window.idle()) {
+      run.release(finished);
+      return;
+    }
     // Claims of ended handlers are given back in batches: every release is
     // a write the database commits (and a cluster certifies), and a claim
     // of a finished task keeps nobody waiting.
@@ -280,64 +382,36 @@ void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
       lastRelease = now;
     }
 
-    // The next rows, up to `room` to be handled; their keys: each task,
-    // then each creation's VM name.
-    size_t end = next;
-    std::vector<size_t> picked;
-    std::unordered_set<std::string> chunkNames;
-    for (; end < rows.size() && picked.size() < room; ++end) {
-      Row& r = rows[end];
-      if (!r.handle) continue;
-      if (!r.name.empty() && (namesUnderWay.count(r.name) || !chunkNames.insert(r.name).second)) {
-        r.deferred = true;
-        continue;
-      }
-      picked.push_back(end);
+    // Claimed in chunks of at least half the limit (or what is left): a
+    // claim round per finished task would cost quick handlers more than
+    // they do.
+    size_t limit = ahead.limit(window.completed());
+    size_t held = window.busy() + ready.size();
+    size_t refill = std::min(limit / 2, rows.size() - next);
+    if (next < rows.size() && held + refill <= limit) {
+      next = claimChunk(run, rows, next, limit - held, namesUnderWay, ready, finished);
+      ahead.started();
     }
-    std::vector<std::string> keys;
-    for (size_t i : picked) keys.push_back(taskClaimKey(rows[i].task->taskId));
-    for (size_t i : picked)
-      if (!rows[i].name.empty()) keys.push_back(nameKey(rows[i].name));
-    std::vector<std::string> taskIds;
-    for (size_t i : picked) taskIds.push_back(rows[i].task->taskId);
-    Claims claims = claim(run, keys, taskIds);
-
-    std::vector<std::string> giveBack;
-    for (size_t i = next, k = 0, n = 0; i < end; ++i) {
-      const Row& r = rows[i];
-      printLine("Running Task :  " + r.task->taskId);
-      if (r.deferred)
-        printLine("Task " + r.task->taskId +
-                  " skipped: its VM name is taken by a creation of this run");
-      if (!r.handle || r.deferred) continue;
-      size_t at = k++;
-      std::vector<std::string> own;
-      if (claims.held[at]) own.push_back(keys[at]);
-      bool nameHeld = true;
-      if (!r.name.empty()) {
-        size_t nameAt = picked.size() + n++;
-        nameHeld = claims.held[nameAt];
-        if (nameHeld) own.push_back(keys[nameAt]);
-      }
-      bool go = false;
-      if (!claims.failure.empty())
-        printLine("Task " + r.task->taskId + " skipped: " + claims.failure);
-      else if (!claims.held[at])
-        printLine("Task " + r.task->taskId + " skipped: another run is handling it");
-      else if (!nameHeld)
-        printLine("Task " + r.task->taskId + " skipped: another run is creating a VM of its name");
-      else
-        go = claims.state[at] == r.task->taskActive;
-      if (!go) {
-        giveBack.insert(giveBack.end(), own.begin(), own.end());
-        continue;
-      }
+    while (!ready.empty() && window.room() > 0) {
+      Claimed c = std::move(ready.front());
+      ready.pop_front();
       metrics::countTasks(metrics::TaskOutcome::kClaimed);
-      if (!r.name.empty()) namesUnderWay.insert(r.name);
-      window.submit(own, [&store, handlers, &r] { dispatch(store, handlers, *r.task, r.type); });
+      const Row& r = *c.row;
+      window.submit(std::move(c.own),
+                    [&store, handlers, &r] { dispatch(store, handlers, *r.task, r.type); });
     }
-    finished.insert(finished.end(), giveBack.begin(), giveBack.end());
-    next = end;
+
+    // Waits for places: for the claimed tasks to start, for enough to end
+    // that a chunk can be claimed, or for the last to end.
+    size_t places = 0;
+    if (!ready.empty())
+      places = std::min(kRefill, ready.size());
+    else if (next == rows.size())
+      places = kHandlersAtOnce;
+    else if (limit < kHandlersAtOnce + refill)
+      places = kHandlersAtOnce + refill - limit;
+    std::vector<std::string> ended = window.finished(places, renewal.due());
+    finished.insert(finished.end(), ended.begin(), ended.end());
   }
 }
 

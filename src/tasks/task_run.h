@@ -18,6 +18,8 @@ namespace quillon {
 //    and re-read that it is still due, so no two runs (in this process or
 //    another) handle one task at once; a task the selection lists twice
 //    (joined to two service rows) is handled once;
+//  - tasks are claimed in chunks ahead of the handlers: as many as they
+//    have been getting through in about 0.1 s, from 32 to 512;
 //  - a creation task is marked under way (2) before createVM runs, and
 //    one an earlier run left marked goes to resumeVm (see TaskHandlers);
 //  - an unreadable row is skipped with a diagnostic line; a failed
