@@ -1,9 +1,13 @@
 // The audit trail's ceiling on this host: how many audit-sized datagrams a
 // number of threads get into one syslog socket per second, each thread
 // blocking while the socket's queue is full, as a request thread would.
-// Usage: dgram_senders PATH THREADS SECONDS [shared]
+// Usage: dgram_senders PATH THREADS SECONDS [shared | batchN]
 //   shared: all threads send on one connected socket (else one each)
-// Prints "<datagrams per second>".
+//   batchN: each thread hands N records to one sendmmsg call (on its own
+//   socket), as a loop that batched the records of one turn would
+// Prints "<datagrams per second>", and for batchN also the senders' CPU
+// time per datagram in microseconds.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,7 +41,9 @@ int main(int argc, char** argv) {
   const char* path = argv[1];
   const int threads = std::stoi(argv[2]);
   const int seconds = std::stoi(argv[3]);
-  const bool shared = argc > 4 && std::string(argv[4]) == "shared";
+  const std::string mode = argc > 4 ? argv[4] : "";
+  const bool shared = mode == "shared";
+  const int batch = mode.rfind("batch", 0) == 0 ? std::stoi(mode.substr(5)) : 0;
   // The size of a request's audit record.
   const std::string record =
       "<6>Dec 20 21:28:28 Quillon-API[4711]: 2026/12/20 21:28:28 Recieved request from: "
@@ -52,7 +58,20 @@ int main(int argc, char** argv) {
       int fd = shared ? sharedFd : connectTo(path);
       if (fd < 0) return;
       unsigned long long mine = 0;
-      while (!stop.load(std::memory_order_relaxed))
+      if (batch > 0) {
+        std::vector<iovec> iov(batch, iovec{const_cast<char*>(record.data()), record.size()});
+        std::vector<mmsghdr> msgs(batch);
+        for (int k = 0; k < batch; ++k) {
+          msgs[k].msg_hdr = msghdr{};
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop.load(std::memory_order_relaxed)) {
+          int n = sendmmsg(fd, msgs.data(), batch, MSG_NOSIGNAL);
+          if (n > 0) mine += n;
+        }
+      }
+      while (batch == 0 && !stop.load(std::memory_order_relaxed))
         if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) > 0) ++mine;
       sent += mine;
       if (!shared) close(fd);
@@ -64,6 +83,15 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.0f\n", static_cast<double>(sent.load()) / took);
+  if (batch == 0) {
+    std::printf("%.0f\n", static_cast<double>(sent.load()) / took);
+    return 0;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+                     (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%.0f %.2f\n", static_cast<double>(sent.load()) / took,
+              cpu * 1e6 / static_cast<double>(sent.load() ? sent.load() : 1));
   return 0;
 }
