@@ -69,7 +69,7 @@ def percentile(values, q):
 async def mix_clients(port, connections, seconds, token, vm, seed):
     rng = random.Random(seed)
     names = [n for n, w in MIX for _ in range(w)]
-    samples, errors = [], [0]
+    samples, errors, kinds = [], [0], {}
     until = time.monotonic() + seconds
 
     async def client():
@@ -86,9 +86,13 @@ async def mix_clients(port, connections, seconds, token, vm, seed):
                 ok = status == 200 and (route != "login" or b"access_token" in body)
                 if not ok:
                     errors[0] += 1
+                    kind = "%s %d" % (route, status)
+                    kinds[kind] = kinds.get(kind, 0) + 1
                 samples.append((route, took, ok))
-            except (OSError, asyncio.IncompleteReadError, ValueError):
+            except (OSError, asyncio.IncompleteReadError, ValueError) as e:
                 errors[0] += 1
+                kind = "%s %s" % (route, type(e).__name__)
+                kinds[kind] = kinds.get(kind, 0) + 1
                 if writer is not None:
                     writer.close()
                 reader = writer = None
@@ -96,7 +100,7 @@ async def mix_clients(port, connections, seconds, token, vm, seed):
             writer.close()
 
     await asyncio.gather(*(client() for _ in range(connections)))
-    return samples, errors[0]
+    return samples, errors[0], kinds
 
 
 def mix_process(args):
@@ -113,10 +117,14 @@ def mix(port, connections, seconds, token, vm):
     elapsed = time.monotonic() - started
     samples = [s for r in results for s in r[0]]
     errors = sum(r[1] for r in results)
+    kinds = {}
+    for r in results:
+        for k, n in r[2].items():
+            kinds[k] = kinds.get(k, 0) + n
     ms = [s[1] * 1000 for s in samples]
     out = {"requests": len(samples), "seconds": elapsed, "rps": len(samples) / seconds,
            "p50_ms": percentile(ms, 0.5), "p99_ms": percentile(ms, 0.99), "errors": errors,
-           "routes": {}}
+           "error_kinds": kinds, "routes": {}}
     for name, _ in MIX:
         mine = [s[1] * 1000 for s in samples if s[0] == name]
         out["routes"][name] = {"n": len(mine), "p50_ms": percentile(mine, 0.5)}

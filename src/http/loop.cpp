@@ -66,7 +66,8 @@ constexpr int kInlinePerTurn = 32;
 // past this much freed since the last trim, the loop hands it back.
 constexpr size_t kTrimAfterBytes = 32u << 20;
 // And once the server has had nothing to do for this long after a load,
-// whatever the threads' arenas kept goes back too.
+// whatever the threads' arenas kept goes back too, and again (at most this
+// often) as the kept request threads end.
 constexpr int64_t kIdleTrimMs = 2000;
 
 enum class Flush { kDone, kWaiting, kGone };
@@ -89,6 +90,9 @@ struct Loop::State {
   size_t lastServed = 0;
   int64_t lastActive = 0;
   bool trimmed = true;
+  // And again while idle when request threads have ended since.
+  int64_t trimmedAt = 0;
+  size_t threadsAtTrim = 0;
 
   // Tags told apart from connections in epoll data.
   static inline char kListenTag, kWakeTag;
@@ -350,6 +354,15 @@ struct Loop::State {
     } else if (!trimmed && now - lastActive >= kIdleTrimMs) {
       ::malloc_trim(0);
       trimmed = true;
+      trimmedAt = now;
+      threadsAtTrim = core.pool ? core.pool->threads() : 0;
+    } else if (trimmed && core.pool && core.pool->threads() < threadsAtTrim &&
+               now - trimmedAt >= kIdleTrimMs) {
+      // Request threads that ended since left what they held (their
+      // caches, buffers kept for the next request) free in the arenas.
+      ::malloc_trim(0);
+      trimmedAt = now;
+      threadsAtTrim = core.pool->threads();
     }
   }
 
