@@ -21,8 +21,8 @@ constexpr int kTasks = 10000;
 
 class DoNothing : public quillon::TaskHandlers {
  public:
-  void createVM(const quillon::DueTask&) override {}
-  void resumeVm(const quillon::DueTask&) override {}
+  void createVM(const quillon::DueTask&, const quillon::CreationPlan&) override {}
+  void resumeVm(const quillon::DueTask&, const quillon::CreationPlan&) override {}
   void VMInitialization(const quillon::DueTask&) override {}
 };
 

@@ -29,10 +29,11 @@ std::string refusalReason(const HttpResponse& reply, const lenient::Doc& doc) {
 
 }  // namespace
 
-struct Provisioning::Creation {
+// The plan holds the request as read at selection; `name` is its `name`.
+struct Provisioning::Creation : CreationPlan {
   AddVMRequest request;
+  std::string readError;                  // why the stored text did not read whole; "" when it did
   std::string body;                       // the VM description, compact
-  std::string name;                       // its `name`
   std::optional<std::string> credential;  // the Authorization opened; none under no known key
 };
 
@@ -44,27 +45,31 @@ Provisioning::Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine
       creations_(std::move(creations)),
       tasks_(std::move(tasks)) {}
 
-Provisioning::Creation Provisioning::read(const DueTask& t) const {
-  Creation c;
-  std::string error;
-  c.request = readAddVMRequest(t.apiCall, &error);
-  if (!error.empty()) {
+std::unique_ptr<CreationPlan> Provisioning::planCreation(const DueTask& t) const {
+  auto c = std::make_unique<Creation>();
+  c->request = readAddVMRequest(t.apiCall, &c->readError);
+  c->name = requestedVmName(c->request);
+  return c;
+}
+
+// The request as planned (read afresh for a plan this handler did not
+// make), with the console lines of reading it, made ready to send.
+Provisioning::Creation Provisioning::read(const DueTask& t, const CreationPlan& plan) const {
+  const auto* planned = dynamic_cast<const Creation*>(&plan);
+  std::unique_ptr<CreationPlan> fresh = planned ? nullptr : planCreation(t);
+  Creation c = planned ? *planned : static_cast<const Creation&>(*fresh);
+  if (!c.readError.empty()) {
     debugLine(t.apiCall);
-    printLine("Error in VMCreation step 1:  " + error);
+    printLine("Error in VMCreation step 1:  " + c.readError);
   }
   c.body = compactJson(c.request.JSON);
-  c.name = requestedVmName(c.request);
   c.credential = openAuthorization(keys_, c.request.headers);
   printLine("First unmarshal " + c.body);
   printLine("second unmarshal " + descriptionText(c.request, "description"));
   return c;
 }
 
-std::string Provisioning::creationName(const DueTask& t) const {
-  return requestedVmName(readAddVMRequest(t.apiCall));
-}
-
-void Provisioning::createVM(const DueTask& t) { send(t, read(t)); }
+void Provisioning::createVM(const DueTask& t, const CreationPlan& plan) { send(t, read(t, plan)); }
 
 void Provisioning::send(const DueTask& t, const Creation& c) {
   if (!c.credential) {
@@ -151,7 +156,7 @@ void Provisioning::refuse(const DueTask& t, const std::string& reason) {
     printLine("VM creation " + t.taskId + " was already recorded");
 }
 
-void Provisioning::resumeVm(const DueTask& t) {
+void Provisioning::resumeVm(const DueTask& t, const CreationPlan& plan) {
   metrics::countTasks(metrics::TaskOutcome::kResumed);
   // Recorded on this very order (by a run whose selection raced ours):
   // done, whatever the engine has under the name.
@@ -165,7 +170,7 @@ void Provisioning::resumeVm(const DueTask& t) {
     record(t, own.value());
     return;
   }
-  Creation c = read(t);
+  Creation c = read(t, plan);
   Result<std::string> made = unrecordedVm(c.name);
   if (!made) {
     printLine("VM creation " + t.taskId + " left for a later run: " + made.error().text);

@@ -54,14 +54,14 @@ class Provisioning : public TaskHandlers {
   Provisioning(CipherKeys keys, std::shared_ptr<EngineClient> engine,
                std::shared_ptr<CreationStore> creations, std::shared_ptr<TaskStore> tasks);
 
-  void createVM(const DueTask& task) override;
-  void resumeVm(const DueTask& task) override;
+  void createVM(const DueTask& task, const CreationPlan& plan) override;
+  void resumeVm(const DueTask& task, const CreationPlan& plan) override;
   void VMInitialization(const DueTask& task) override;
-  std::string creationName(const DueTask& task) const override;
+  std::unique_ptr<CreationPlan> planCreation(const DueTask& task) const override;
 
  private:
   struct Creation;
-  Creation read(const DueTask& task) const;
+  Creation read(const DueTask& task, const CreationPlan& plan) const;
   void send(const DueTask& task, const Creation& creation);
   void record(const DueTask& task, const std::string& vmId);
   void refuse(const DueTask& task, const std::string& reason);

@@ -39,27 +39,29 @@ constexpr std::chrono::milliseconds kReleaseEvery{500};
 // Type 0: marked under way before the request can leave, so no other run
 // starts it again; the handler records the machine (or leaves the mark for
 // resumeVm when no answer came).
-void create(TaskStore& store, TaskHandlers& handlers, const DueTask& t) {
+void create(TaskStore& store, TaskHandlers& handlers, const DueTask& t, const CreationPlan& plan) {
   Result<bool> marked = store.markCreationUnderWay(t.taskId);
   if (!marked) {
     printLine("Task " + t.taskId + " left for a later run: " + marked.error().text);
     return;
   }
-  if (marked.value()) handlers.createVM(t);
+  if (marked.value()) handlers.createVM(t, plan);
 }
 
-void dispatch(TaskStore& store, TaskHandlers* handlers, const DueTask& t, int64_t type) {
+void dispatch(TaskStore& store, TaskHandlers* handlers, const DueTask& t, int64_t type,
+              const CreationPlan* plan) {
   if (!handlers) {
     printLine("Task " + t.taskId + " not handled: no provisioning handlers");
     return;
   }
+  static const CreationPlan kNoPlan;
   try {
     if (type == 1)
       handlers->VMInitialization(t);
     else if (t.taskActive == "2")
-      handlers->resumeVm(t);
+      handlers->resumeVm(t, plan ? *plan : kNoPlan);
     else
-      create(store, *handlers, t);
+      create(store, *handlers, t, plan ? *plan : kNoPlan);
   } catch (const std::exception& e) {
     printLine("Task " + t.taskId + " failed: " + e.what());
   } catch (...) {
@@ -167,9 +169,10 @@ class Window {
 struct Row {
   const DueTask* task;
   int64_t type;
-  bool handle;            // type 0, or type 1 with a service not at -3, first time in this run
-  std::string name;       // a creation's VM name, "" otherwise
-  bool deferred = false;  // its VM name is taken by another creation of this run
+  bool handle;       // type 0, or type 1 with a service not at -3, first time in this run
+  std::string name;  // a creation's VM name, "" otherwise
+  std::unique_ptr<CreationPlan> plan;  // a creation's, as its handler read it
+  bool deferred = false;               // its VM name is taken by another creation of this run
 };
 
 // One claim round: the tasks' keys (and their VM names') in one round trip,
@@ -349,8 +352,12 @@ void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
     int64_t objectActive = lenient::parseInt(t.objectActive);
     bool handle = type == 0 || (type == 1 && objectActive != -3);
     handle = handle && seen.insert(t.taskId).second;
-    rows.push_back(
-        {&t, type, handle, handle && type == 0 && handlers ? handlers->creationName(t) : ""});
+    Row row{&t, type, handle, "", nullptr};
+    if (handle && type == 0 && handlers) {
+      row.plan = handlers->planCreation(t);
+      if (row.plan) row.name = row.plan->name;
+    }
+    rows.push_back(std::move(row));
   }
 
   // A VM name is the key of its order: one creation of a name at a time,
@@ -397,8 +404,9 @@ void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
       ready.pop_front();
       metrics::countTasks(metrics::TaskOutcome::kClaimed);
       const Row& r = *c.row;
-      window.submit(std::move(c.own),
-                    [&store, handlers, &r] { dispatch(store, handlers, *r.task, r.type); });
+      window.submit(std::move(c.own), [&store, handlers, &r] {
+        dispatch(store, handlers, *r.task, r.type, r.plan.get());
+      });
     }
 
     // Waits for places: for the claimed tasks to start, for enough to end

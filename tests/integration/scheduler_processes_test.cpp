@@ -39,11 +39,11 @@ class LoggedProvisioning : public quillon::TaskHandlers {
   }
 
   // A creation ends as the real one does once the engine answered: off.
-  void createVM(const quillon::DueTask& task) override {
+  void createVM(const quillon::DueTask& task, const quillon::CreationPlan&) override {
     handle(task.taskId, "createVM");
     quillon::toggleTask(*store_, task.taskId, 0);
   }
-  void resumeVm(const quillon::DueTask& task) override {
+  void resumeVm(const quillon::DueTask& task, const quillon::CreationPlan&) override {
     handle(task.taskId, "resumeVm");
     quillon::toggleTask(*store_, task.taskId, 0);
   }

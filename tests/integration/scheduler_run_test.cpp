@@ -32,10 +32,16 @@ class Recorder : public quillon::TaskHandlers {
 
   // Like the real handler once the engine answered: the task goes off;
   // with `finish` false it stays marked, as when no answer came.
-  void createVM(const quillon::DueTask& t) override { creation("createVM", t); }
-  void resumeVm(const quillon::DueTask& t) override { creation("resumeVm", t); }
-  std::string creationName(const quillon::DueTask& t) const override {
-    return quillon::requestedVmName(quillon::readAddVMRequest(t.apiCall));
+  void createVM(const quillon::DueTask& t, const quillon::CreationPlan&) override {
+    creation("createVM", t);
+  }
+  void resumeVm(const quillon::DueTask& t, const quillon::CreationPlan&) override {
+    creation("resumeVm", t);
+  }
+  std::unique_ptr<quillon::CreationPlan> planCreation(const quillon::DueTask& t) const override {
+    auto plan = std::make_unique<quillon::CreationPlan>();
+    plan->name = quillon::requestedVmName(quillon::readAddVMRequest(t.apiCall));
+    return plan;
   }
   void VMInitialization(const quillon::DueTask& t) override {
     if (onEnter) onEnter();
