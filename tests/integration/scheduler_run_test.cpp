@@ -367,9 +367,10 @@ TEST(SchedulerRun, AClaimHoldsWhileRenewedAndIsTakenOverOnlyOnceItsLeaseHasEnded
   Recorder rec(db);
 
   // Another process's run, whose lease is short; its connection stays open
-  // throughout, so only the lease decides.
+  // throughout, so only the lease decides. Each step below keeps a second
+  // or more from the lease's end, so a slow run cannot cross it.
   quillon::ClaimTerms shortLease;
-  shortLease.lease = 1500ms;
+  shortLease.lease = 3000ms;
   auto other = store->openTaskRun(shortLease);
   ASSERT_TRUE(other.ok());
   const std::string key = quillon::taskClaimKey("t-claimed");
@@ -380,14 +381,15 @@ TEST(SchedulerRun, AClaimHoldsWhileRenewedAndIsTakenOverOnlyOnceItsLeaseHasEnded
   EXPECT_NE(out.find("Task t-claimed skipped: another run is handling it"), std::string::npos);
 
   // Renewed past its first term, it is still held.
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(2000ms);
   ASSERT_TRUE(other.value()->renew().ok());
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(2000ms);
   runOnce(*store, &rec);
   EXPECT_TRUE(rec.calls().empty()) << "taken over while its holder renewed it";
 
   // No longer renewed: a later run takes it once the lease has ended.
-  for (int i = 0; i < 50 && rec.calls().empty(); ++i) {
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (rec.calls().empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(100ms);
     runOnce(*store, &rec);
   }
