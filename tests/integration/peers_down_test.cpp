@@ -71,9 +71,12 @@ TEST(PeersDown, EveryRouteSaysItFailed) {
     if (c.method == "GET" && !c.body.empty()) target += "?" + c.body;
     if (c.method == "GET" && c.path == "/verifyUser") target += "?Username=max";
     if (c.method == "POST") h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    // Refused connections fail at once; a new 3072-bit key pair alone can
+    // take seconds of a loaded machine's processor.
+    const auto limit = std::chrono::seconds(c.path == "/SSHKeyGen" ? 25 : 12);
     auto start = std::chrono::steady_clock::now();
     Response r = http(server.port(), c.method, target, h, c.method == "POST" ? c.body : "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12)) << "too slow";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit) << "too slow";
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.origin.empty()) {
       EXPECT_EQ(r.body.compare(0, c.prefix.size(), c.prefix), 0) << r.body;
