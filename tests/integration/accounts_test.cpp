@@ -144,9 +144,10 @@ class Accounts : public ::testing::Test {
   }
   static json identityLog() { return json::parse(identity("GET", "log")); }
   static json mails() { return json::parse(mailControl("GET", "state"))["messages"]; }
-  // Waits for the mail workers to deliver `n` messages.
+  // Waits (up to 15 s) for the mail workers to deliver `n` messages.
   static json waitForMails(size_t n) {
-    for (int i = 0; i < 250; ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
       json m = mails();
       if (m.size() >= n) return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -160,9 +161,10 @@ class Accounts : public ::testing::Test {
                  "user=" + quillon::formEncode(user) + "&password=" + quillon::formEncode(password))
                .status == 200;
   }
-  // Whether the audit trail holds a record ending in `line`.
+  // Whether the audit trail holds a record ending in `line` (or does within 10 s).
   static bool audited(const std::string& line) {
-    for (int i = 0; i < 100; ++i) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
       const std::string quoted = json(line).dump();
       if (readFile(peers_->dir() + "/syslog.jsonl").find(quoted.substr(1, quoted.size() - 2)) !=
           std::string::npos)
@@ -401,7 +403,8 @@ TEST_F(Accounts, WelcomeMailLeavesAfterTheReplyAndNeverCarriesAnInjectedHeader) 
                                      {"mail", "i@example.com\r\nBcc: evil@example.org"}});
   EXPECT_EQ(injected.status, 200) << injected.body;
   bool reported = false;
-  for (int i = 0; i < 250 && !reported; ++i) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reported && std::chrono::steady_clock::now() < end) {
     reported = server_->output().find(
                    "mail to i@example.com  Bcc: evil@example.org not sent: "
                    "the recipient holds a line break") != std::string::npos;

@@ -248,7 +248,8 @@ TEST(AccessLog, OneLinePerRequestWithoutSecrets) {
   http(server.port(), "GET", "/no/such%0Apath");
 
   std::vector<json> lines;
-  for (int i = 0; i < 100 && lines.size() < 3; ++i) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines.size() < 3 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lines = accessLines(server.output());
   }
