@@ -105,7 +105,9 @@ CREATE TABLE IF NOT EXISTS bring_up_marks (
 -- Claims of the periodic job's runs, in every process: a task or a VM name
 -- (`name`, keyed by its SHA-256) is held by the run `owner` until
 -- `lease_until`; the run renews it while it works and a run elsewhere may
--- take it over only once it has expired.
+-- take it over only once it has expired. A claim given back has its
+-- `renewed_at` just before its `taken_at`. Rows whose lease ended over an
+-- hour ago are deleted by the runs.
 CREATE TABLE IF NOT EXISTS task_claim (
   `claim_key` CHAR(64) NOT NULL,
   `name` TEXT,

@@ -1,6 +1,7 @@
 // The store's statements on MySQL. Times come from the database clock
 // (NOW()), so expiry and creation dates do not depend on this host's clock.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <initializer_list>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/lenient.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "store/migrations.h"
 #include "store/pool.h"
@@ -184,19 +186,22 @@ class MySqlTaskRun : public TaskRun {
     if (!c) return c.error();
     Result<int64_t> r = c.value()->execute(
         "UPDATE task_claim SET lease_until = NOW(6) + INTERVAL ? MICROSECOND, renewed_at = NOW(6) "
-        "WHERE owner = ? AND lease_until > NOW(6)",
+        "WHERE owner = ? AND lease_until > NOW(6) AND renewed_at >= taken_at",
         {micros(terms_.lease), owner_});
     if (!r) return r.error();
     return Unit{};
   }
 
+  // A claim given back is marked by a renewal time before its taking, so
+  // that renew() leaves it to end at its spacing.
   void release(const std::vector<std::string>& keys) override {
     if (keys.empty()) return;
     std::vector<Param> params{micros(terms_.spacing), owner_};
     params.insert(params.end(), keys.begin(), keys.end());
     const std::string sql =
         "UPDATE task_claim FORCE INDEX (PRIMARY) "
-        "SET lease_until = LEAST(lease_until, taken_at + INTERVAL ? MICROSECOND) "
+        "SET lease_until = LEAST(lease_until, taken_at + INTERVAL ? MICROSECOND), "
+        "renewed_at = taken_at - INTERVAL 1 MICROSECOND "
         "WHERE owner = ? AND claim_key IN (" +
         placeholders(kClaimKey, keys.size()) + ")";
     // A conflict here only delays the tasks until their leases end; a few
@@ -251,6 +256,10 @@ class MySqlTaskRun : public TaskRun {
 // bursts of one customer's orders on three writers, bounded so that a
 // statement that can never pass still ends.
 constexpr int kConflictRetries = 8;
+// Ended claims are deleted at most this often per process, this many at a
+// time.
+constexpr std::chrono::minutes kClaimPruneEvery{10};
+constexpr size_t kClaimPruneBatch = 5000;
 // Runs again of a transaction after a lost connection (inTransactionOnce).
 constexpr int kLostConnectionRetries = 3;
 
@@ -342,12 +351,26 @@ class MySqlStore : public Store {
     return exec("UPDATE scheduler SET active = ? WHERE uuid = ?", {active, taskId});
   }
 
+  // Claims that ended long ago say nothing any more (a task looked at
+  // again has its row taken over, a new one gets a row of its own): now
+  // and then a run's opening deletes a batch of them, so the table holds
+  // about the tasks of the last hour.
   Result<std::unique_ptr<TaskRun>> openTaskRun(const ClaimTerms& terms) override {
     if (!configError_.empty()) return makeError(ErrorKind::kDatabase, configError_);
     Result<std::string> owner = newOwnerToken();
     if (!owner) return owner.error();
     Result<std::unique_ptr<Connection>> c = pool_.openDirect();
     if (!c) return c.error();
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = nextClaimPrune_.load();
+    if (now >= due &&
+        nextClaimPrune_.compare_exchange_strong(
+            due, now + std::chrono::steady_clock::duration(kClaimPruneEvery).count())) {
+      Result<int64_t> pruned = c.value()->execute(
+          "DELETE FROM task_claim WHERE lease_until < NOW(6) - INTERVAL 1 HOUR LIMIT ?",
+          {static_cast<int64_t>(kClaimPruneBatch)});
+      if (!pruned) printLine("Task run: deleting ended claims failed: " + pruned.error().text);
+    }
     return std::unique_ptr<TaskRun>(
         new MySqlTaskRun(pool_, std::move(c).value(), terms, std::move(owner).value()));
   }
@@ -737,6 +760,7 @@ class MySqlStore : public Store {
 
   Pool pool_;
   const std::string configError_;  // set when the settings cannot work at all
+  std::atomic<std::chrono::steady_clock::rep> nextClaimPrune_{0};
 };
 
 }  // namespace

@@ -408,6 +408,7 @@ TEST(SchedulerRun, AClaimGivenBackKeepsOthersOffUntilItsSpacingHasPassed) {
   a.value()->release({"k-spaced"});
   EXPECT_EQ(b.value()->claim({"k-spaced", "k-plain"}).value(), (std::vector<bool>{false, false}));
   a.value()->release({"k-plain"});
+  ASSERT_TRUE(a.value()->renew().ok()) << "a renewal of the run's other claims";
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(b.value()->claim({"k-spaced", "k-plain"}).value(), (std::vector<bool>{true, true}));
 
@@ -415,6 +416,18 @@ TEST(SchedulerRun, AClaimGivenBackKeepsOthersOffUntilItsSpacingHasPassed) {
   auto c = store->openTaskRun({});
   b.value()->release({"k-plain"});
   EXPECT_EQ(c.value()->claim({"k-plain"}).value(), std::vector<bool>{true});
+}
+
+TEST(SchedulerRun, ClaimsThatEndedOverAnHourAgoAreDeletedWhenARunOpens) {
+  TestDatabase db("run_prune");
+  db.exec(
+      "INSERT INTO task_claim (claim_key, name, owner, lease_until, taken_at, renewed_at) VALUES "
+      "(SHA2('old', 256), 'old', 'o', NOW(6) - INTERVAL 2 HOUR, NOW(6) - INTERVAL 2 HOUR, "
+      "NOW(6) - INTERVAL 2 HOUR), (SHA2('recent', 256), 'recent', 'o', NOW(6) - INTERVAL 1 MINUTE, "
+      "NOW(6) - INTERVAL 2 MINUTE, NOW(6) - INTERVAL 2 MINUTE)");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  ASSERT_TRUE(store->openTaskRun({}).ok());
+  EXPECT_EQ(db.scalar("SELECT GROUP_CONCAT(name) FROM task_claim"), "recent");
 }
 
 TEST(SchedulerRun, OnlyTheHolderOfACreationsClaimRecordsIt) {
