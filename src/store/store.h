@@ -126,7 +126,7 @@ struct OutboxRow {
 
 // What one scheduler run holds: its connection, for the due-task selection
 // and the claims, and its owner token. Claims are rows of the database
-// (table task_claim), taken by one statement that changes a row only when
+// (table task_claim), taken by statements that change a row only when
 // its lease has expired or this run holds it already; a multi-writer
 // cluster certifies them like any write. Not shared between threads.
 class TaskRun {
@@ -142,7 +142,8 @@ class TaskRun {
   // holds it, false when another run (in any process) does and its lease
   // has not expired. A run may claim a key it already holds (the lease is
   // renewed). A write conflict with another node's claim (1213) means
-  // another run has them: all false.
+  // another run has them: false, except for keys then read back as this
+  // run's own.
   [[nodiscard]] virtual Result<std::vector<bool>> claim(const std::vector<std::string>& keys) = 0;
   // Renews every lease this run holds for another lease term.
   [[nodiscard]] virtual Result<Unit> renew() = 0;
@@ -264,7 +265,11 @@ class OrderStore {
   virtual ~OrderStore() = default;
   // A new order in one transaction: the two identifiers, the creation
   // task, the service row (active -1) and the initialization task are all
-  // stored, or none of them.
+  // stored, or none of them, and never twice: when the connection is lost
+  // on the way (its node died), the order is looked for by its own
+  // identifiers on a fresh connection and stored again only when it is
+  // not there. An error after a loss that could not be settled that way
+  // (no node answers) may leave it stored, awaiting payment.
   [[nodiscard]] virtual Result<Unit> storeOrder(const PlacedOrder& order) = 0;
   // Inserts a start task (type 1, active 1) for `task.relatedUuid` only
   // when a service row of `uid` carries that VM id and no bring-up task of
