@@ -54,6 +54,17 @@ def post(port, path, fields, token=None, timeout=60):
     return r.status, r.read().decode("utf-8", "replace")
 
 
+def settled_lines(work):
+    """Transactions the instances found committed or ran again after a lost connection."""
+    counts = collections.Counter()
+    for name in os.listdir(work):
+        if name.startswith("api-") and name.endswith(".log"):
+            for line in open(os.path.join(work, name), errors="replace"):
+                if "Database: a transaction met" in line:
+                    counts["had committed" if "had committed" in line else "ran again"] += 1
+    return dict(counts)
+
+
 class Instance:
     def __init__(self, index, env, binary, work):
         self.index = index
@@ -309,6 +320,7 @@ def trial(args, rnd, peers, instances, node_pids):
     report = {
         "orders": len(results), "paid": len(paid),
         "failed_attempts": len(failed),
+        "settled_after_lost_commit": settled_lines(args.work),
         "lost": len(lost), "duplicated": len(duplicated), "misrecorded": len(misrecorded),
         "creations_sent_twice": len(twice), "creation_posts": sum(posts.values()),
         "tasks_still_active": int(still),

@@ -724,6 +724,8 @@ class MySqlStore : public Store {
       if (r || !unsure || lost == kLostConnectionRetries) return r;
       Result<bool> there = withConnection<bool>(true, landed);
       if (!there) return r;
+      printLine(std::string("Database: a transaction met ") + r.error().text + "; it " +
+                (there.value() ? "had committed" : "had not committed and runs again"));
       if (there.value()) return Unit{};
     }
   }
