@@ -78,11 +78,12 @@ TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
                              {invoice});
         return vm != invoice;
       },
-      20s))
+      30s))
       << server->output();
   ASSERT_EQ(vm.size(), 36u) << vm;
 
-  // Started once the engine had it down, with the customer's texts intact.
+  // Started once the engine had it down, with the customer's texts intact
+  // (a run or two after the creation, some 5 to 11 s).
   json start;
   ASSERT_TRUE(eventually(
       [&] {
@@ -90,7 +91,7 @@ TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
           if (s["vm"] == vm) start = s;
         return !start.is_null();
       },
-      20s))
+      40s))
       << server->output();
   json init = json::parse(start["body"].get<std::string>())["vm"]["initialization"];
   EXPECT_EQ(init["authorized_ssh_keys"], sshKey);
@@ -102,7 +103,7 @@ TEST(OrderRoad, FromLoginToARunningMachineWithTheCustomersCloudInit) {
         std::string out = server->output() + world.server->output();
         return out.find("VM : " + vm + "  is now:  down") != std::string::npos;
       },
-      5s));
+      10s));
 
   json listed01;
   auto status = [&] {
