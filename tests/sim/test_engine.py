@@ -343,13 +343,14 @@ class Control(EngineCase):
         self.assertIn(LifeCycle.CREATE["name"], [v["name"] for v in self.get("/vms").json()["vm"]])
 
     def test_latency_delays_replies_but_not_control_calls(self):
-        self.engine.control("POST", "latency", {"ms": 150})
+        # Long enough that a delayed control call stands out on a loaded machine.
+        self.engine.control("POST", "latency", {"ms": 1500})
         started = time.monotonic()
         self.get("/vms")
-        self.assertGreaterEqual(time.monotonic() - started, 0.15)
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
         started = time.monotonic()
         self.engine.state()
-        self.assertLess(time.monotonic() - started, 0.15)
+        self.assertLess(time.monotonic() - started, 1.0)
 
     def test_log_keeps_method_target_headers_and_body(self):
         self.engine.reset()

@@ -69,18 +69,18 @@ class EngineWorkers(unittest.TestCase):
         first = self.sims.peer("engine")
         self.peers.append(first)
         worker = first.state()["worker"]["index"]
-        first.control("POST", "latency", {"ms": 300})
+        first.control("POST", "latency", {"ms": 1500})
         first.seed({"vms": [{"id": NEW_VM, "name": "late", "owner": "jdoe@IPA"}]})
         other = self.connection_on_another_worker(worker)
         started = time.monotonic()
         reply = other.engine_get("/vms/" + NEW_VM, *JDOE)
-        self.assertGreaterEqual(time.monotonic() - started, 0.28)
+        self.assertGreaterEqual(time.monotonic() - started, 1.45)
         self.assertEqual((reply.status, reply.json()["name"]), (200, "late"))
         # A reset through the other worker takes both back to the seed.
         other.reset(state=True)
         started = time.monotonic()
         self.assertEqual(first.engine_get("/vms/" + NEW_VM, *JDOE).status, 404)
-        self.assertLess(time.monotonic() - started, 0.25)
+        self.assertLess(time.monotonic() - started, 1.0)  # the latency went with the reset
 
     def test_created_and_started_vms_are_the_same_on_every_worker(self):
         first = self.sims.peer("engine")
