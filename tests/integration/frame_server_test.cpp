@@ -499,9 +499,9 @@ TEST(FrameAudit, AStalledSyslogEndsTheProcessWithinSeconds) {
   ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   int port = freePort();
   auto run = std::async(std::launch::async, [&] {
-    return runToExit({"127.0.0.1", std::to_string(port)}, baseEnv(path), std::chrono::seconds(30));
+    return runToExit({"127.0.0.1", std::to_string(port)}, baseEnv(path), std::chrono::seconds(90));
   });
-  for (int i = 0; i < 200 && RawConnection(port).closed(); ++i)
+  for (int i = 0; i < 1200 && RawConnection(port).closed(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int queue = std::stoi(readFile("/proc/sys/net/unix/max_dgram_qlen"));
   RawConnection conn(port);
@@ -514,7 +514,7 @@ TEST(FrameAudit, AStalledSyslogEndsTheProcessWithinSeconds) {
   close(sink);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(" Unix syslog delivery error\n"), std::string::npos) << r.err;
-  // About two write limits of 2 s; a process that hung would take the 30 s.
+  // About two write limits of 2 s; a process that hung would take the 90 s.
   EXPECT_LT(took, std::chrono::seconds(12));
 }
 

@@ -221,11 +221,10 @@ TEST(Startup, ConfigLinesThatAreNoSettingsAreWarningsOnly) {
   env["QUILLON_CONFIG"] =
       writeFile(dir + "/quillon.conf",
                 "# comment\nMySQLHost = db:3306\njust some text\nMailDomain = example.com\n");
-  // Still running when the time is up: the warnings did not stop it.
-  ExitResult r =
-      runToExit({"127.0.0.1", std::to_string(freePort())}, env, std::chrono::milliseconds(1500));
-  EXPECT_EQ(r.status, -1) << r.err;
-  EXPECT_NE(r.out.find("http server started"), std::string::npos) << r.out;
+  // It starts and keeps running: the warnings did not stop it.
+  ServerProcess server(env);
+  ExitResult r{-1, server.output(), server.errors()};
+  EXPECT_TRUE(server.running()) << r.err;
   EXPECT_NE(r.err.find("quillon.conf line 2: unknown setting \"MySQLHost\", ignored (did you mean "
                        "MySQLHOST?)\n"),
             std::string::npos)

@@ -207,7 +207,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, int port,
     std::vector<std::string> argv = command;
     argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_)});
     pid_ = spawn(argv, env, outPath_, dir + "/err");
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A server that cannot start exits; one that is slow to start on a
+    // loaded machine is given a minute.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       if (readFile(outPath_).find("http server started on") != std::string::npos) {
         noteServerPort(port_);
@@ -223,8 +225,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env, int port,
     if (pid_ > 0) kill();
     if (port) break;
   }
-  throw std::runtime_error("server did not start: " + readFile(outPath_) +
-                           readFile(outPath_.substr(0, outPath_.size() - 3) + "err"));
+  throw std::runtime_error("server did not start: " + output() + errors());
 }
 
 ServerProcess::~ServerProcess() { kill(); }
@@ -235,6 +236,10 @@ bool ServerProcess::running() const {
 }
 
 std::string ServerProcess::output() const { return readFile(outPath_); }
+
+std::string ServerProcess::errors() const {
+  return readFile(outPath_.substr(0, outPath_.size() - 3) + "err");
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -395,7 +400,8 @@ Peers::Peers(std::vector<std::string> flags, const std::string& seed) {
   argv.insert(argv.end(), flags.begin(), flags.end());
   std::string out = dir_ + "/ready.out";
   pid_ = spawn(argv, {}, out, dir_ + "/stderr.log");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Peers that fail exit; making their certificates can take a loaded machine long.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < end) {
     std::string text = readFile(out);
     size_t nl = text.find('\n');

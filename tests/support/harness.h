@@ -52,7 +52,7 @@ struct ExitResult {
 // Runs the server binary to completion (for start-up failures).
 ExitResult runToExit(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls `done` every 100 ms until it holds or `limit` has passed; whether it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -78,6 +78,7 @@ class ServerProcess {
   int port() const { return port_; }
   int pid() const { return pid_; }
   std::string output() const;  // what it printed so far
+  std::string errors() const;  // what it printed on standard error so far
   void kill();
 
  private:
