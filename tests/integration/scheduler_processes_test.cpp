@@ -124,6 +124,10 @@ class SchedulerProcesses : public ::testing::Test {
 };
 
 TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
+  // Both are up before anything is due: a server slow to start on a loaded
+  // machine would otherwise find the other one done with every task.
+  auto a = server();
+  auto b = server();
   std::vector<std::string> tasks;
   // More than one run handles at once (32), so that the first run to come
   // cannot take them all.
@@ -135,8 +139,6 @@ TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
     tasks.push_back("start-" + std::to_string(i));
     order(tasks.back(), "vm-" + std::to_string(i), 1, 1, 1);
   }
-  auto a = server();
-  auto b = server();
   ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM scheduler WHERE active = 1", "0", 40s))
       << a->output() << b->output();
   ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM dispatch_log WHERE ended IS NULL", "0", 10s));
