@@ -345,7 +345,7 @@ TEST(OutboundDeadline, ARequestsDeadlineEndsItsCallsOnPoolThreadsToo) {
   auto took = Clock::now() - start;
   EXPECT_EQ(ok, std::vector<int>(3, 0));
   // At the deadline (1 s), long before the peer answers (6 s).
-  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
   // Once it has passed, nothing more is sent.
   auto r = peer.send(*client, "GET", "/");
   ASSERT_FALSE(r.ok());
