@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quillon::lenient::Doc doc = quillon::lenient::parse(text);
   std::string problems;
   (void)quillon::decodeInvoice(doc, &problems);
-  (void)quillon::decodeCreatedInvoice(doc, &problems);
+  (void)quillon::decodeCreateResponse(doc, &problems);
   (void)quillon::decodeInvoiceLists(doc, &problems);
 
   if (auto t = quillon::parseRfc3339(text)) {

@@ -97,30 +97,30 @@ void decodeInto(Invoice& out, const lenient::Doc& doc, std::string* problems) {
 
 }  // namespace
 
-OrderPrices resultsOf(const CreatedInvoice& reply) {
-  OrderPrices r;
-  r.cpuPrice = reply.vcoreCost;
+IaaSCreateResult resultsOf(const CreateResponse& reply) {
+  IaaSCreateResult r;
+  r.CPUPrice = reply.vcoreCost;
   r.memPrice = reply.ramCost;
-  r.storagePrice = reply.storageCost;
-  r.ipPrice = reply.extraIpCost;
-  r.extraBwPrice = reply.extraBwCost;
+  r.StoragePrice = reply.storageCost;
+  r.IPPrice = reply.extraIpCost;
+  r.extraBWPrice = reply.extraBwCost;
   r.sum = reply.sum;
-  r.sumRaw = reply.sumRaw;
-  r.invoiceId = reply.uuid;
+  r.sumRaw = reply.SumRaw;
+  r.InvoiceID = reply.uuid;
   return r;
 }
 
-std::string createInvoiceBody(const InvoiceOrder& order) {
+std::string createInvoiceBody(const IaaSCreate& order) {
   int64_t days = 0;
   if (__builtin_mul_overflow(lenient::parseInt(order.period), int64_t{30}, &days)) days = 0;
   Json body;
-  body["customerId"] = order.customerId;
+  body["customerId"] = order.UserUUID;
   body["durationDay"] = decimal(days);
-  body["vCoreCount"] = decimal(lenient::parseInt(order.cpu));
+  body["vCoreCount"] = decimal(lenient::parseInt(order.CPU));
   body["ramVolume"] = decimal(lenient::parseInt(order.memory) / kGiB);
   body["storageVolume"] = decimal(lenient::parseInt(order.storageVolume) / kGiB);
-  body["extraIPCount"] = decimal(lenient::parseInt(order.extraIp));
-  body["extraBW"] = decimal(lenient::parseInt(order.extraBw));
+  body["extraIPCount"] = decimal(lenient::parseInt(order.extraIP));
+  body["extraBW"] = decimal(lenient::parseInt(order.extraBW));
   body["isTransient"] = order.isTransient ? "true" : "false";
   body["coupon"] = decimal(order.coupon);
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -132,10 +132,10 @@ Invoice decodeInvoice(const lenient::Doc& doc, std::string* problems) {
   return out;
 }
 
-CreatedInvoice decodeCreatedInvoice(const lenient::Doc& doc, std::string* problems) {
-  CreatedInvoice out;
+CreateResponse decodeCreateResponse(const lenient::Doc& doc, std::string* problems) {
+  CreateResponse out;
   decodeInto(out, doc, problems);
-  out.sumRaw = numberMember(doc, "SumRaw", problems);
+  out.SumRaw = numberMember(doc, "SumRaw", problems);
   return out;
 }
 

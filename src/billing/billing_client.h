@@ -53,45 +53,45 @@ struct Invoice {
 };
 
 // The reply to a creation: the invoice, then its total before discounts.
-struct CreatedInvoice : Invoice {
-  double sumRaw = 0;
+struct CreateResponse : Invoice {
+  double SumRaw = 0;
 };
 
 // What an order asks to be priced and invoiced. The counts are the form's
 // texts as they came; the body conversion below reads them.
-struct InvoiceOrder {
-  std::string customerId;     // customer id (the caller's engine user id)
+struct IaaSCreate {
+  std::string UserUUID;       // customer id (the caller's engine user id)
   std::string period;         // months
-  std::string cpu;            // virtual cores
+  std::string CPU;            // virtual cores
   std::string memory;         // bytes
   std::string storageVolume;  // bytes
-  std::string extraIp;        // additional addresses
-  std::string extraBw;        // additional bandwidth
+  std::string extraIP;        // additional addresses
+  std::string extraBW;        // additional bandwidth
   bool isTransient = false;
   int64_t coupon = 0;
 };
 
 // The eight results of a creation, named as the order reply uses them.
-struct OrderPrices {
-  double cpuPrice = 0;      // vcoreCost
+struct IaaSCreateResult {
+  double CPUPrice = 0;      // vcoreCost
   double memPrice = 0;      // ramCost
-  double storagePrice = 0;  // storageCost
-  double ipPrice = 0;       // extraIpCost
-  double extraBwPrice = 0;  // extraBwCost
+  double StoragePrice = 0;  // storageCost
+  double IPPrice = 0;       // extraIpCost
+  double extraBWPrice = 0;  // extraBwCost
   double sum = 0;           // sum
-  double sumRaw = 0;        // sumRaw
-  std::string invoiceId;    // uuid
+  double sumRaw = 0;        // SumRaw
+  std::string InvoiceID;    // uuid
 };
 
-OrderPrices resultsOf(const CreatedInvoice& reply);
+IaaSCreateResult resultsOf(const CreateResponse& reply);
 
 class BillingClient {
  public:
   virtual ~BillingClient() = default;
 
   // POST /invoice/iaas/create with createInvoiceBody(order). Fails without
-  // sending when order.customerId is empty.
-  virtual Result<CreatedInvoice> createInvoice(const InvoiceOrder& order) = 0;
+  // sending when order.UserUUID is empty.
+  virtual Result<CreateResponse> createInvoice(const IaaSCreate& order) = 0;
 
   // GET /iaaSInvoices/search/findByCustomerIdEquals?customerId=<id, percent-
   // encoded>: the customer's invoices in the service's order. Fails without
@@ -114,14 +114,14 @@ std::shared_ptr<BillingClient> makeBillingClient(const std::string& billingURL,
 // storageVolume (bytes ÷ 2^30 toward zero), extraIPCount, extraBW,
 // isTransient ("true"/"false"), coupon. A count that is not a decimal
 // integer (or whose day count would overflow) is sent as "0".
-std::string createInvoiceBody(const InvoiceOrder& order);
+std::string createInvoiceBody(const IaaSCreate& order);
 
 // Lenient decoding of the service's documents. A mistyped member (one that
 // cannot be read as its number, text or date-time, or an entry that is no
 // object) reads as zero, "" or the zero time and is named in `problems`
 // (when given); numbers written as text are read without a problem.
 Invoice decodeInvoice(const lenient::Doc& doc, std::string* problems = nullptr);
-CreatedInvoice decodeCreatedInvoice(const lenient::Doc& doc, std::string* problems = nullptr);
+CreateResponse decodeCreateResponse(const lenient::Doc& doc, std::string* problems = nullptr);
 // _embedded.iaaSInvoices of a search reply, in order.
 std::vector<Invoice> decodeInvoiceLists(const lenient::Doc& doc, std::string* problems = nullptr);
 

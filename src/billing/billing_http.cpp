@@ -16,8 +16,8 @@ class HttpBillingClient : public BillingClient {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
   }
 
-  Result<CreatedInvoice> createInvoice(const InvoiceOrder& order) override {
-    if (order.customerId.empty()) return refuse("createInvoice", "no customer id");
+  Result<CreateResponse> createInvoice(const IaaSCreate& order) override {
+    if (order.UserUUID.empty()) return refuse("createInvoice", "no customer id");
     HttpRequest req;
     req.method = "POST";
     req.url = base_ + "/invoice/iaas/create";
@@ -26,7 +26,7 @@ class HttpBillingClient : public BillingClient {
     auto doc = exchange("createInvoice", req);
     if (!doc) return doc.error();
     std::string problems;
-    CreatedInvoice out = decodeCreatedInvoice(doc.value(), &problems);
+    CreateResponse out = decodeCreateResponse(doc.value(), &problems);
     noteProblems("createInvoice", problems);
     return out;
   }

@@ -93,13 +93,13 @@ OrderOutcome placeOrder(EngineClient& engine, BillingClient& billing, OrderStore
   for (const Vm& vm : view.sameName->doc.vm)
     if (vm.name == vmName) return refused("VM name already in use");
 
-  InvoiceOrder order{view.customer, form.VmPeriod, form.VmCPU,
-                     form.VmMem,    form.VmDisk,   form.VmNIC,
-                     form.extraBW,  false,         couponValue(form.coupon)};
-  Result<CreatedInvoice> invoiced = billing.createInvoice(order);
-  OrderPrices prices = invoiced ? resultsOf(invoiced.value()) : OrderPrices{};
-  if (prices.invoiceId.size() < 5) return refused("Error on Invoice Calculation");
-  const std::string& invoiceId = prices.invoiceId;
+  IaaSCreate order{view.customer, form.VmPeriod, form.VmCPU,
+                   form.VmMem,    form.VmDisk,   form.VmNIC,
+                   form.extraBW,  false,         couponValue(form.coupon)};
+  Result<CreateResponse> invoiced = billing.createInvoice(order);
+  IaaSCreateResult prices = invoiced ? resultsOf(invoiced.value()) : IaaSCreateResult{};
+  if (prices.InvoiceID.size() < 5) return refused("Error on Invoice Calculation");
+  const std::string& invoiceId = prices.InvoiceID;
 
   const std::string sealedCredential = encrypt(keys.cipherKey, orderer.credential);
   PlacedOrder placed;

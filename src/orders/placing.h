@@ -29,10 +29,10 @@ struct Orderer {
 // What became of an order: placed with its prices, or refused with the
 // reply's status and message.
 struct OrderOutcome {
-  int status = 200;        // 200 placed; 400 refused; 502 the engine could not say
-  std::string message;     // the failure's text; "" when placed
-  bool plainText = false;  // the failure is answered as plain text
-  OrderPrices prices;      // when placed: the billing service's prices and invoiceId
+  int status = 200;         // 200 placed; 400 refused; 502 the engine could not say
+  std::string message;      // the failure's text; "" when placed
+  bool plainText = false;   // the failure is answered as plain text
+  IaaSCreateResult prices;  // when placed: the billing service's prices and InvoiceID
 };
 
 // The names the engine takes for a VM: letters A-Z and a-z, digits, "-",

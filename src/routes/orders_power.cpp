@@ -57,18 +57,18 @@ Json price(double v) {
   return v;
 }
 
-Json addVMPayment(const OrderPrices& r, const std::string& period) {
+Json addVMPayment(const IaaSCreateResult& r, const std::string& period) {
   Json reply;
   Json& p = reply["data"]["price"];
-  p["cpu"] = price(r.cpuPrice);
+  p["cpu"] = price(r.CPUPrice);
   p["mem"] = price(r.memPrice);
-  p["disk"] = price(r.storagePrice);
-  p["nic"] = price(r.ipPrice);
-  p["bw"] = price(r.extraBwPrice);
+  p["disk"] = price(r.StoragePrice);
+  p["nic"] = price(r.IPPrice);
+  p["bw"] = price(r.extraBWPrice);
   p["sum"] = price(r.sum);
   p["SUMRaw"] = price(r.sumRaw);
   p["period"] = period;
-  reply["data"]["invoiceUUID"] = r.invoiceId;
+  reply["data"]["invoiceUUID"] = r.InvoiceID;
   appendOutcome(reply, "Done", "AddVM", 1000);
   return reply;
 }

@@ -14,12 +14,12 @@ namespace {
 
 using namespace quillon;
 
-nlohmann::json bodyOf(const InvoiceOrder& order) {
+nlohmann::json bodyOf(const IaaSCreate& order) {
   return nlohmann::json::parse(createInvoiceBody(order));
 }
 
 TEST(BillingCreateBody, MembersInOrderAllStrings) {
-  InvoiceOrder order{"9805366c\"\\x", "3", "2", "4294967296", "53687091200", "1", "100", false, 25};
+  IaaSCreate order{"9805366c\"\\x", "3", "2", "4294967296", "53687091200", "1", "100", false, 25};
   EXPECT_EQ(createInvoiceBody(order),
             R"({"customerId":"9805366c\"\\x","durationDay":"90","vCoreCount":"2",)"
             R"("ramVolume":"4","storageVolume":"50","extraIPCount":"1","extraBW":"100",)"
@@ -93,14 +93,14 @@ TEST(BillingDecode, RepliesAreReadLeniently) {
 }
 
 TEST(BillingDecode, CreateResponseAndResults) {
-  auto reply = decodeCreatedInvoice(lenient::parse(
+  auto reply = decodeCreateResponse(lenient::parse(
       R"({"uuid":"inv-1","vcoreCost":30,"ramCost":30,"storageCost":15,"extraIpCost":9,
           "extraBwCost":1.5,"sum":64.13,"SumRaw":85.5})"));
-  OrderPrices r = resultsOf(reply);
-  EXPECT_EQ((std::vector<double>{r.cpuPrice, r.memPrice, r.storagePrice, r.ipPrice, r.extraBwPrice,
+  IaaSCreateResult r = resultsOf(reply);
+  EXPECT_EQ((std::vector<double>{r.CPUPrice, r.memPrice, r.StoragePrice, r.IPPrice, r.extraBWPrice,
                                  r.sum, r.sumRaw}),
             (std::vector<double>{30, 30, 15, 9, 1.5, 64.13, 85.5}));
-  EXPECT_EQ(r.invoiceId, "inv-1");
+  EXPECT_EQ(r.InvoiceID, "inv-1");
 }
 
 TEST(BillingDecode, SearchListKeepsOrderAndSkipsNothing) {
