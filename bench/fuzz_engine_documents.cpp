@@ -22,37 +22,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 12) {
     case 0:
-      decodeOne<quillon::ApiRoot>(body);
+      decodeOne<quillon::OvirtObject>(body);
       break;
     case 1:
-      decodeOne<quillon::VmList>(body);
+      decodeOne<quillon::listVMs>(body);
       break;
     case 2:
       decodeOne<quillon::Vm>(body);
       break;
     case 3:
-      decodeOne<quillon::VmNics>(body);
+      decodeOne<quillon::VMNIC>(body);
       break;
     case 4:
-      decodeOne<quillon::DiskAttachments>(body);
+      decodeOne<quillon::ListDisks>(body);
       break;
     case 5:
       decodeOne<quillon::DiskDetail>(body);
       break;
     case 6:
-      decodeOne<quillon::VmStatistics>(body);
+      decodeOne<quillon::VMStatistics>(body);
       break;
     case 7:
       decodeOne<quillon::Statistic>(body);
       break;
     case 8:
-      decodeOne<quillon::TemplateList>(body);
+      decodeOne<quillon::templateList>(body);
       break;
     case 9:
-      decodeOne<quillon::GraphicsConsoleList>(body);
+      decodeOne<quillon::graphicConsoleList>(body);
       break;
     case 10:
-      decodeOne<quillon::ConsoleConnection>(body);
+      decodeOne<quillon::vnc>(body);
       break;
     default:
       (void)quillon::readConsoleFile(body);

@@ -46,7 +46,7 @@ Datum readDatum(const Doc& v) {
 Vm readVm(const Doc& v) {
   Vm vm;
   vm.fqdn = text(v, "fqdn");
-  vm.startTime = lenient::integer(v, "start_time");
+  vm.start_time = lenient::integer(v, "start_time");
   vm.status = text(v, "status");
   vm.name = text(v, "name");
   vm.description = text(v, "description");
@@ -55,7 +55,7 @@ Vm readVm(const Doc& v) {
   const Doc& topology = path(v, {"cpu", "topology"});
   vm.topology = {text(topology, "cores"), text(topology, "sockets"), text(topology, "threads")};
   vm.memory = text(v, "memory");
-  vm.creationTime = lenient::integer(v, "creation_time");
+  vm.creation_time = lenient::integer(v, "creation_time");
   return vm;
 }
 
@@ -74,26 +74,26 @@ Statistic readStatistic(const Doc& v) {
 
 }  // namespace
 
-bool decode(std::string_view body, ApiRoot& out, std::string& error) {
+bool decode(std::string_view body, OvirtObject& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
-  out = ApiRoot{};
+  out = OvirtObject{};
   const Doc& product = at(d, "product_info");
-  out.productInfo.name = text(product, "name");
+  out.product_info.name = text(product, "name");
   const Doc& version = at(product, "version");
-  out.productInfo.version = {text(version, "build"), text(version, "full_version"),
-                             text(version, "major"), text(version, "minor"),
-                             text(version, "revision")};
+  out.product_info.version = {text(version, "build"), text(version, "full_version"),
+                              text(version, "major"), text(version, "minor"),
+                              text(version, "revision")};
   const Doc& special = at(d, "special_objects");
-  out.specialObjects = {readRef(at(special, "blank_template")), readRef(at(special, "root_tag"))};
+  out.special_objects = {readRef(at(special, "blank_template")), readRef(at(special, "root_tag"))};
   out.time = lenient::integer(d, "time");
-  out.authenticatedUser = readRef(at(d, "authenticated_user"));
-  out.effectiveUser = readRef(at(d, "effective_user"));
+  out.authenticated_user = readRef(at(d, "authenticated_user"));
+  out.effective_user = readRef(at(d, "effective_user"));
   for (const Doc& l : list(d, "link")) out.link.push_back({text(l, "href"), text(l, "rel")});
   return ok;
 }
 
-bool decode(std::string_view body, VmList& out, std::string& error) {
+bool decode(std::string_view body, listVMs& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
   out.vm.clear();
@@ -108,7 +108,7 @@ bool decode(std::string_view body, Vm& out, std::string& error) {
   return ok;
 }
 
-bool decode(std::string_view body, VmNics& out, std::string& error) {
+bool decode(std::string_view body, VMNIC& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
   out.nic.clear();
@@ -119,14 +119,14 @@ bool decode(std::string_view body, VmNics& out, std::string& error) {
       ReportedDevice rd;
       rd.mac = text(path(dev, {"mac", "address"}));
       for (const Doc& ip : list(path(dev, {"ips", "ip"}))) rd.ips.push_back(text(ip, "address"));
-      nic.reportedDevices.push_back(std::move(rd));
+      nic.reported_devices.push_back(std::move(rd));
     }
     out.nic.push_back(std::move(nic));
   }
   return ok;
 }
 
-bool decode(std::string_view body, DiskAttachments& out, std::string& error) {
+bool decode(std::string_view body, ListDisks& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
   out.diskIds.clear();
@@ -142,7 +142,7 @@ bool decode(std::string_view body, DiskDetail& out, std::string& error) {
   return ok;
 }
 
-bool decode(std::string_view body, VmStatistics& out, std::string& error) {
+bool decode(std::string_view body, VMStatistics& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
   out.statistic.clear();
@@ -157,7 +157,7 @@ bool decode(std::string_view body, Statistic& out, std::string& error) {
   return ok;
 }
 
-bool decode(std::string_view body, TemplateList& out, std::string& error) {
+bool decode(std::string_view body, templateList& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
   out.names.clear();
@@ -185,19 +185,19 @@ std::optional<ConsoleFile> readConsoleFile(std::string_view text) {
   return ConsoleFile{values[0], values[1], values[2]};
 }
 
-bool decode(std::string_view body, GraphicsConsoleList& out, std::string& error) {
+bool decode(std::string_view body, graphicConsoleList& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
-  out.graphicsConsoles.clear();
+  out.graphics_console.clear();
   for (const Doc& c : list(d, "graphics_console"))
-    out.graphicsConsoles.push_back({text(c, "id"), text(c, "protocol")});
+    out.graphics_console.push_back({text(c, "id"), text(c, "protocol")});
   return ok;
 }
 
-bool decode(std::string_view body, ConsoleConnection& out, std::string& error) {
+bool decode(std::string_view body, vnc& out, std::string& error) {
   Doc d;
   bool ok = parseObject(body, d, error);
-  out.connectionFile = text(d, "remote_viewer_connection_file");
+  out.remote_viewer_connection_file = text(d, "remote_viewer_connection_file");
   return ok;
 }
 

@@ -16,25 +16,25 @@ struct EngineRef {
 };
 
 // The API root: who the engine says the credential belongs to.
-struct ApiRoot {
+struct OvirtObject {
   struct Version {
-    std::string build, fullVersion, major, minor, revision;
+    std::string build, full_version, major, minor, revision;
   };
   struct ProductInfo {
     std::string name;
     Version version;
   };
   struct SpecialObjects {
-    EngineRef blankTemplate, rootTag;
+    EngineRef blank_template, root_tag;
   };
   struct Link {
     std::string href, rel;
   };
-  ProductInfo productInfo;
-  SpecialObjects specialObjects;
+  ProductInfo product_info;
+  SpecialObjects special_objects;
   int64_t time = 0;
-  EngineRef authenticatedUser;  // its id is the engine user identifier
-  EngineRef effectiveUser;
+  EngineRef authenticated_user;  // its id is the engine user identifier
+  EngineRef effective_user;
   std::vector<Link> link;
 };
 
@@ -44,7 +44,7 @@ struct Vm {
     std::string cores, sockets, threads;  // decimal digits, as the engine writes them
   };
   std::string fqdn;
-  int64_t startTime = 0;  // milliseconds since 1970
+  int64_t start_time = 0;  // milliseconds since 1970
   std::string status;
   std::string name;
   std::string description;
@@ -52,10 +52,10 @@ struct Vm {
   std::string id;
   Topology topology;   // cpu.topology
   std::string memory;  // bytes, decimal digits
-  int64_t creationTime = 0;
+  int64_t creation_time = 0;
 };
 
-struct VmList {
+struct listVMs {
   std::vector<Vm> vm;
 };
 
@@ -66,19 +66,19 @@ struct ReportedDevice {
 
 struct Nic {
   std::string mac;  // mac.address
-  std::vector<ReportedDevice> reportedDevices;
+  std::vector<ReportedDevice> reported_devices;
 };
 
-struct VmNics {
+struct VMNIC {
   std::vector<Nic> nic;
 };
 
-struct DiskAttachments {
+struct ListDisks {
   std::vector<std::string> diskIds;  // disk_attachment[].disk.id
 };
 
 struct DiskDetail {
-  std::string alias, provisionedSize, actualSize;  // sizes in bytes, decimal digits
+  std::string alias, provisioned_size, actual_size;  // sizes in bytes, decimal digits
 };
 
 // One datum of a statistic, read both ways its callers need it.
@@ -95,11 +95,11 @@ struct Statistic {
 };
 using ItemUsage = Statistic;
 
-struct VmStatistics {
+struct VMStatistics {
   std::vector<Statistic> statistic;
 };
 
-struct TemplateList {
+struct templateList {
   std::vector<std::string> names;  // template[].name
 };
 
@@ -108,14 +108,14 @@ struct GraphicsConsole {
 };
 
 // A VM's graphics consoles, in the engine's order.
-struct GraphicsConsoleList {
-  std::vector<GraphicsConsole> graphicsConsoles;
+struct graphicConsoleList {
+  std::vector<GraphicsConsole> graphics_console;
 };
 
 // The reply of the connection-file action: the text of a remote-viewer
 // connection file.
-struct ConsoleConnection {
-  std::string connectionFile;
+struct vnc {
+  std::string remote_viewer_connection_file;
 };
 
 // What the console relay needs from a connection file.
@@ -143,16 +143,16 @@ struct Decoded {
 
 // The decoders: each reads `body` leniently into its document and returns
 // false with `error` set when the body is not a JSON object.
-bool decode(std::string_view body, ApiRoot& out, std::string& error);
-bool decode(std::string_view body, VmList& out, std::string& error);
+bool decode(std::string_view body, OvirtObject& out, std::string& error);
+bool decode(std::string_view body, listVMs& out, std::string& error);
 bool decode(std::string_view body, Vm& out, std::string& error);
-bool decode(std::string_view body, VmNics& out, std::string& error);
-bool decode(std::string_view body, DiskAttachments& out, std::string& error);
+bool decode(std::string_view body, VMNIC& out, std::string& error);
+bool decode(std::string_view body, ListDisks& out, std::string& error);
 bool decode(std::string_view body, DiskDetail& out, std::string& error);
-bool decode(std::string_view body, VmStatistics& out, std::string& error);
+bool decode(std::string_view body, VMStatistics& out, std::string& error);
 bool decode(std::string_view body, Statistic& out, std::string& error);
-bool decode(std::string_view body, TemplateList& out, std::string& error);
-bool decode(std::string_view body, GraphicsConsoleList& out, std::string& error);
-bool decode(std::string_view body, ConsoleConnection& out, std::string& error);
+bool decode(std::string_view body, templateList& out, std::string& error);
+bool decode(std::string_view body, graphicConsoleList& out, std::string& error);
+bool decode(std::string_view body, vnc& out, std::string& error);
 
 }  // namespace quillon

@@ -71,30 +71,30 @@ Result<HttpResponse> EngineClient::post(std::vector<std::string> path,
   return send(r);
 }
 
-Result<Decoded<ApiRoot>> EngineClient::apiRoot(const std::string& credential) {
-  return read<ApiRoot>(get({}, credential));
+Result<Decoded<OvirtObject>> EngineClient::apiRoot(const std::string& credential) {
+  return read<OvirtObject>(get({}, credential));
 }
 
-Result<Decoded<VmList>> EngineClient::vms(const std::string& credential) {
-  return read<VmList>(get({"vms"}, credential));
+Result<Decoded<listVMs>> EngineClient::vms(const std::string& credential) {
+  return read<listVMs>(get({"vms"}, credential));
 }
 
-Result<Decoded<VmList>> EngineClient::vmsNamed(const std::string& pattern,
-                                               const std::string& credential) {
-  return read<VmList>(get({"vms"}, credential, "search=" + formEncode("name=" + pattern)));
+Result<Decoded<listVMs>> EngineClient::vmsNamed(const std::string& pattern,
+                                                const std::string& credential) {
+  return read<listVMs>(get({"vms"}, credential, "search=" + formEncode("name=" + pattern)));
 }
 
 Result<Decoded<Vm>> EngineClient::vm(const std::string& vmId, const std::string& credential) {
   return read<Vm>(get({"vms", vmId}, credential));
 }
 
-Result<Decoded<VmNics>> EngineClient::nics(const std::string& vmId, const std::string& credential) {
-  return read<VmNics>(get({"vms", vmId, "nics"}, credential, "follow=reported_devices"));
+Result<Decoded<VMNIC>> EngineClient::nics(const std::string& vmId, const std::string& credential) {
+  return read<VMNIC>(get({"vms", vmId, "nics"}, credential, "follow=reported_devices"));
 }
 
-Result<Decoded<DiskAttachments>> EngineClient::diskAttachments(const std::string& vmId,
-                                                               const std::string& credential) {
-  return read<DiskAttachments>(get({"vms", vmId, "diskattachments"}, credential));
+Result<Decoded<ListDisks>> EngineClient::diskAttachments(const std::string& vmId,
+                                                         const std::string& credential) {
+  return read<ListDisks>(get({"vms", vmId, "diskattachments"}, credential));
 }
 
 Result<Decoded<DiskDetail>> EngineClient::disk(const std::string& diskId,
@@ -102,9 +102,9 @@ Result<Decoded<DiskDetail>> EngineClient::disk(const std::string& diskId,
   return read<DiskDetail>(get({"disks", diskId}, credential));
 }
 
-Result<Decoded<VmStatistics>> EngineClient::statistics(const std::string& vmId,
+Result<Decoded<VMStatistics>> EngineClient::statistics(const std::string& vmId,
                                                        const std::string& credential) {
-  return read<VmStatistics>(get({"vms", vmId, "statistics"}, credential));
+  return read<VMStatistics>(get({"vms", vmId, "statistics"}, credential));
 }
 
 Result<Decoded<ItemUsage>> EngineClient::statistic(const std::string& vmId,
@@ -113,21 +113,20 @@ Result<Decoded<ItemUsage>> EngineClient::statistic(const std::string& vmId,
   return read<ItemUsage>(get({"vms", vmId, "statistics", statisticId}, credential));
 }
 
-Result<Decoded<TemplateList>> EngineClient::templates(const std::string& credential) {
-  return read<TemplateList>(get({"templates"}, credential, "filter=true&search=Cloud"));
+Result<Decoded<templateList>> EngineClient::templates(const std::string& credential) {
+  return read<templateList>(get({"templates"}, credential, "filter=true&search=Cloud"));
 }
 
-Result<Decoded<GraphicsConsoleList>> EngineClient::graphicsConsoles(const std::string& vmId,
-                                                                    const std::string& credential) {
-  return read<GraphicsConsoleList>(get({"vms", vmId, "graphicsconsoles"}, credential));
+Result<Decoded<graphicConsoleList>> EngineClient::graphicsConsoles(const std::string& vmId,
+                                                                   const std::string& credential) {
+  return read<graphicConsoleList>(get({"vms", vmId, "graphicsconsoles"}, credential));
 }
 
-Result<Decoded<ConsoleConnection>> EngineClient::connectionFile(const std::string& vmId,
-                                                                const std::string& consoleId,
-                                                                const std::string& credential) {
-  return read<ConsoleConnection>(
-      post({"vms", vmId, "graphicsconsoles", consoleId, "remoteviewerconnectionfile"}, credential,
-           "{\n}"));
+Result<Decoded<vnc>> EngineClient::connectionFile(const std::string& vmId,
+                                                  const std::string& consoleId,
+                                                  const std::string& credential) {
+  return read<vnc>(post({"vms", vmId, "graphicsconsoles", consoleId, "remoteviewerconnectionfile"},
+                        credential, "{\n}"));
 }
 
 std::shared_ptr<EngineClient> makeEngineClient(const EngineOptions& options,

@@ -42,29 +42,28 @@ class EngineClient {
 
   // Typed reads. Each fails only as send() does; a reply that does not
   // decode comes back with decoded == false and the members read so far.
-  Result<Decoded<ApiRoot>> apiRoot(const std::string& credential);
-  Result<Decoded<VmList>> vms(const std::string& credential);
+  Result<Decoded<OvirtObject>> apiRoot(const std::string& credential);
+  Result<Decoded<listVMs>> vms(const std::string& credential);
   // The VMs `credential` sees whose name matches the engine's search
   // "name=<pattern>" (a `*` stands for any text, letters in any case).
-  Result<Decoded<VmList>> vmsNamed(const std::string& pattern, const std::string& credential);
+  Result<Decoded<listVMs>> vmsNamed(const std::string& pattern, const std::string& credential);
   Result<Decoded<Vm>> vm(const std::string& vmId, const std::string& credential);
-  // Asks for the guest-reported devices too (follow=reportedDevices):
+  // Asks for the guest-reported devices too (follow=reported_devices):
   // engines since 4.4.2 leave them out otherwise.
-  Result<Decoded<VmNics>> nics(const std::string& vmId, const std::string& credential);
-  Result<Decoded<DiskAttachments>> diskAttachments(const std::string& vmId,
-                                                   const std::string& credential);
+  Result<Decoded<VMNIC>> nics(const std::string& vmId, const std::string& credential);
+  Result<Decoded<ListDisks>> diskAttachments(const std::string& vmId,
+                                             const std::string& credential);
   Result<Decoded<DiskDetail>> disk(const std::string& diskId, const std::string& credential);
-  Result<Decoded<VmStatistics>> statistics(const std::string& vmId, const std::string& credential);
+  Result<Decoded<VMStatistics>> statistics(const std::string& vmId, const std::string& credential);
   Result<Decoded<ItemUsage>> statistic(const std::string& vmId, const std::string& statisticId,
                                        const std::string& credential);
   // The templates the engine finds for the search text "Cloud".
-  Result<Decoded<TemplateList>> templates(const std::string& credential);
-  Result<Decoded<GraphicsConsoleList>> graphicsConsoles(const std::string& vmId,
-                                                        const std::string& credential);
+  Result<Decoded<templateList>> templates(const std::string& credential);
+  Result<Decoded<graphicConsoleList>> graphicsConsoles(const std::string& vmId,
+                                                       const std::string& credential);
   // The connection file of one console: a POST whose body is "{\n}".
-  Result<Decoded<ConsoleConnection>> connectionFile(const std::string& vmId,
-                                                    const std::string& consoleId,
-                                                    const std::string& credential);
+  Result<Decoded<vnc>> connectionFile(const std::string& vmId, const std::string& consoleId,
+                                      const std::string& credential);
 };
 
 // Where the engine is and its administrative account (the Ovirt... settings).

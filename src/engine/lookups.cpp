@@ -24,7 +24,7 @@ Error unexpected() { return makeError(ErrorKind::kBadReply, "unexpected Error");
 
 }  // namespace
 
-ApiRoot login(EngineClient& engine, const std::string& credential) {
+OvirtObject login(EngineClient& engine, const std::string& credential) {
   auto root = engine.apiRoot(credential);
   if (!root) {
     printLine(root.error().text);
@@ -35,7 +35,7 @@ ApiRoot login(EngineClient& engine, const std::string& credential) {
 }
 
 std::string engineUserId(EngineClient& engine, const std::string& credential) {
-  return login(engine, credential).authenticatedUser.id;
+  return login(engine, credential).authenticated_user.id;
 }
 
 std::string vmStatus(EngineClient& engine, const std::string& vmId) {
@@ -51,7 +51,7 @@ std::string vmStatus(EngineClient& engine, const std::string& vmId) {
   return vm->doc.status;
 }
 
-std::vector<NicEntry> listNics(EngineClient& engine, const std::string& vmId,
+std::vector<NICEntry> listNics(EngineClient& engine, const std::string& vmId,
                                const std::string& credential) {
   auto nics = engine.nics(vmId, credential);
   if (!nics) return {};
@@ -59,17 +59,17 @@ std::vector<NicEntry> listNics(EngineClient& engine, const std::string& vmId,
     noteDecodeFailure("listNIC", nics->error);
     return {};
   }
-  std::vector<NicEntry> out;
+  std::vector<NICEntry> out;
   for (const Nic& nic : nics->doc.nic) {
-    NicEntry e;
+    NICEntry e;
     e.mac = nic.mac;
-    if (!nic.reportedDevices.empty()) {
-      const ReportedDevice& first = nic.reportedDevices.front();
-      e.reportedDevices.mac = first.mac;
+    if (!nic.reported_devices.empty()) {
+      const ReportedDevice& first = nic.reported_devices.front();
+      e.reported_devices.mac = first.mac;
       // Taken by position: the guest agent lists the IPv4 address first.
       if (first.ips.size() >= 2) {
-        e.reportedDevices.ipv4 = first.ips[0];
-        e.reportedDevices.ipv6 = first.ips[1];
+        e.reported_devices.IPv4 = first.ips[0];
+        e.reported_devices.IPv6 = first.ips[1];
       }
     }
     out.push_back(std::move(e));
@@ -82,7 +82,7 @@ DiskEntry diskDetails(EngineClient& engine, const std::string& diskId,
   auto disk = engine.disk(diskId, credential);
   if (!disk) return {};
   if (!disk->decoded) noteDecodeFailure("DiskDetails", disk->error);
-  return {disk->doc.alias, disk->doc.provisionedSize, disk->doc.actualSize};
+  return {disk->doc.alias, disk->doc.provisioned_size, disk->doc.actual_size};
 }
 
 std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,

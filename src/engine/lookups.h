@@ -17,9 +17,9 @@ namespace quillon {
 // The API root as the engine shows it to `credential`. A refused credential
 // (the engine's HTML 401) or an unreachable engine gives an empty document,
 // so the engine user identifier is "" rather than an error.
-ApiRoot login(EngineClient& engine, const std::string& credential);
+OvirtObject login(EngineClient& engine, const std::string& credential);
 
-// authenticatedUser.id of login(): the engine user identifier.
+// authenticated_user.id of login(): the engine user identifier.
 std::string engineUserId(EngineClient& engine, const std::string& credential);
 
 // The `status` of a VM, asked with the administrative credential; "" when
@@ -28,7 +28,7 @@ std::string engineUserId(EngineClient& engine, const std::string& credential);
 std::string vmStatus(EngineClient& engine, const std::string& vmId);
 
 // The NICs of a VM in the engine's order; empty on any failure.
-std::vector<NicEntry> listNics(EngineClient& engine, const std::string& vmId,
+std::vector<NICEntry> listNics(EngineClient& engine, const std::string& vmId,
                                const std::string& credential);
 
 // One disk's name and sizes, the engine's strings unchanged; empty members

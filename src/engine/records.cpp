@@ -5,21 +5,21 @@ namespace quillon {
 
 Json toJson(const DiskEntry& d) {
   Json j;
-  j["Name"] = d.name;
-  j["TotalSize"] = d.totalSize;
-  j["ActualSize"] = d.actualSize;
+  j["Name"] = d.Name;
+  j["TotalSize"] = d.TotalSize;
+  j["ActualSize"] = d.ActualSize;
   return j;
 }
 
-Json toJson(const NicEntry& n) {
+Json toJson(const NICEntry& n) {
   Json j;
   j["mac"] = n.mac;
-  j["IPv4"] = n.ipv4;
-  j["IPv6"] = n.ipv6;
+  j["IPv4"] = n.IPv4;
+  j["IPv6"] = n.IPv6;
   Json r;
-  r["mac"] = n.reportedDevices.mac;
-  r["IPv4"] = n.reportedDevices.ipv4;
-  r["IPv6"] = n.reportedDevices.ipv6;
+  r["mac"] = n.reported_devices.mac;
+  r["IPv4"] = n.reported_devices.IPv4;
+  r["IPv6"] = n.reported_devices.IPv6;
   j["reported_devices"] = std::move(r);
   return j;
 }

@@ -9,20 +9,20 @@
 namespace quillon {
 
 struct DiskEntry {
-  std::string name, totalSize, actualSize;
+  std::string Name, TotalSize, ActualSize;
 };
 
-struct NicEntry {
+struct NICEntry {
   struct Reported {
-    std::string mac, ipv4, ipv6;
+    std::string mac, IPv4, IPv6;
   };
   std::string mac;
-  std::string ipv4 = "1.1.1.1";  // fixed placeholders: the guest's own
-  std::string ipv6 = "Null";     // addresses are under reportedDevices
-  Reported reportedDevices;
+  std::string IPv4 = "1.1.1.1";  // fixed placeholders: the guest's own
+  std::string IPv6 = "Null";     // addresses are under reported_devices
+  Reported reported_devices;
 };
 
 Json toJson(const DiskEntry& d);
-Json toJson(const NicEntry& n);
+Json toJson(const NICEntry& n);
 
 }  // namespace quillon

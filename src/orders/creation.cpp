@@ -122,7 +122,7 @@ void Provisioning::send(const DueTask& t, const Creation& c) {
 }
 
 Result<std::string> Provisioning::unrecordedVm(const std::string& name) {
-  Result<Decoded<VmList>> found = engine_->vmsNamed(name, engine_->adminCredential());
+  Result<Decoded<listVMs>> found = engine_->vmsNamed(name, engine_->adminCredential());
   if (!found) return found.error();
   if (!found->decoded)
     return makeError(ErrorKind::kBadReply, "unreadable VM search: " + found->error);

@@ -28,8 +28,8 @@ OrderOutcome engineCannotSay(const char* message) { return {502, message, false,
 // invoice behind either.
 struct Checks {
   std::string customer;  // engine user id; "" when it could not be learned
-  Result<Decoded<TemplateList>> templates = makeError(ErrorKind::kInternal, "not asked");
-  Result<Decoded<VmList>> sameName = makeError(ErrorKind::kInternal, "not asked");
+  Result<Decoded<templateList>> templates = makeError(ErrorKind::kInternal, "not asked");
+  Result<Decoded<listVMs>> sameName = makeError(ErrorKind::kInternal, "not asked");
   Result<Unit> database = makeError(ErrorKind::kInternal, "not asked");
 };
 
@@ -50,7 +50,7 @@ Checks check(EngineClient& engine, DatabaseState& database, const std::string& c
   return c;
 }
 
-bool readable(const Result<Decoded<VmList>>& r) { return r.ok() && r->decoded; }
+bool readable(const Result<Decoded<listVMs>>& r) { return r.ok() && r->decoded; }
 
 }  // namespace
 

@@ -29,23 +29,23 @@ struct InvoiceEntry {
   std::string invoiceUUID;
 };
 
-struct InvoiceListReply {
+struct InvoiceListsResponse {
   std::vector<InvoiceEntry> data;
   std::string message;
   std::string origin;
   int code = 0;
 };
 
-struct InvoiceReply {
+struct InvoiceResponse {
   Invoice data;
   std::string message;
   std::string origin;
   int code = 0;
 };
 
-struct PriceQuoteReply {
+struct PriceCalculator {
   struct Message {
-    std::string totalPrice;
+    std::string TotalPrice;
   };
   Message message;
   std::string origin;
@@ -85,23 +85,23 @@ Json toJson(const Invoice& i) {
   return j;
 }
 
-Json toJson(const InvoiceListReply& r) {
+Json toJson(const InvoiceListsResponse& r) {
   Json j;
   j["data"] = listOrNull(r.data, [](const InvoiceEntry& e) { return toJson(e); });
   appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
-Json toJson(const InvoiceReply& r) {
+Json toJson(const InvoiceResponse& r) {
   Json j;
   j["data"] = toJson(r.data);
   appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
-Json toJson(const PriceQuoteReply& r) {
+Json toJson(const PriceCalculator& r) {
   Json message;
-  message["TotalPrice"] = r.message.totalPrice;
+  message["TotalPrice"] = r.message.TotalPrice;
   Json j;
   appendOutcome(j, std::move(message), r.origin, r.code);
   return j;
@@ -138,7 +138,7 @@ Answer answerBillingList(EngineClient& engine, BillingClient& billing,
   auto invoices = billing.listInvoices(customerId);
   if (!invoices) return billingFailed(invoices.error(), kListOrigin);
 
-  InvoiceListReply r;
+  InvoiceListsResponse r;
   for (const Invoice& i : invoices.value()) {
     InvoiceEntry e;
     e.sum = i.sum;
@@ -163,7 +163,7 @@ Answer answerBillingShow(EngineClient& engine, BillingClient& billing,
   if (invoice->customerId != customerId)
     return {403, envelope("Unauthorized Access", kShowOrigin, 1001)};
 
-  InvoiceReply r;
+  InvoiceResponse r;
   r.data = std::move(invoice.value());
   r.message = "Done";
   r.origin = kShowOrigin;
@@ -182,15 +182,15 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
   order.CPU = form.cpu;
   order.memory = form.mem;
   order.storageVolume = form.hdd;
-  order.extraIP = form.nics;
-  order.extraBW = form.extraBw;
+  order.extraIP = form.VmNIC;
+  order.extraBW = form.extraBW;
   order.isTransient = false;
   order.coupon = coupon;
   auto created = billing.createInvoice(order);
   if (!created) return billingFailed(created.error(), kPriceOrigin);
 
-  PriceQuoteReply r;
-  r.message.totalPrice = std::to_string(wholePrice(resultsOf(created.value()).sum));
+  PriceCalculator r;
+  r.message.TotalPrice = std::to_string(wholePrice(resultsOf(created.value()).sum));
   r.origin = kPriceOrigin;
   r.code = 1000;
   return {200, toJson(r)};

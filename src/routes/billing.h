@@ -32,7 +32,7 @@ Answer answerBillingShow(EngineClient& engine, BillingClient& billing,
 
 // The form fields of a price quote, as texts.
 struct PriceForm {
-  std::string cpu, mem, hdd, period, nics, extraBw, coupon;
+  std::string cpu, mem, hdd, period, VmNIC, extraBW, coupon;
 };
 
 // POST "/PriceCalc": creates an invoice for the figures (not transient) and

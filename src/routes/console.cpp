@@ -24,15 +24,15 @@ Answer answerConsole(const ConsoleSetup& setup, EngineClient& engine, ProcessLau
     printLine("console list: " + consoles.error().text);
     return noConsole("The engine cannot be reached");
   }
-  if (consoles->doc.graphicsConsoles.empty()) return noConsole("The VM has no graphics console");
-  const std::string& consoleId = consoles->doc.graphicsConsoles.front().id;
+  if (consoles->doc.graphics_console.empty()) return noConsole("The VM has no graphics console");
+  const std::string& consoleId = consoles->doc.graphics_console.front().id;
 
   auto file = engine.connectionFile(vmId, consoleId, credential);
   if (!file) {
     printLine("console file: " + file.error().text);
     return noConsole("The engine cannot be reached");
   }
-  auto console = readConsoleFile(file->doc.connectionFile);
+  auto console = readConsoleFile(file->doc.remote_viewer_connection_file);
   if (!console) return noConsole("The engine gave no usable console connection file");
 
   // Held until the runner has exited, by when its relay holds the port.

@@ -20,27 +20,27 @@ namespace {
 // still gets its turn before the totals are read.
 constexpr size_t kWorkersAtOnce = 64;
 
-struct ServiceTotalsReply {
+struct listServicesResponse {
   struct Message {
-    std::string totalCount, activeCount, activeVmCount, totalVmCount, totalCpuUsage, totalMemUsage,
-        totalPaid, totalInvoice;
+    std::string TotalCount, ActiveCount, ActiveVMCount, TotalVMCount, TotalCPUUsage, TotalMemUsage,
+        TotalPaid, TotalInvoice;
   };
   Message message;
   std::string origin;
   int code = 0;
 };
 
-Json toJson(const ServiceTotalsReply& r) {
+Json toJson(const listServicesResponse& r) {
   const auto& m = r.message;
   Json msg;
-  msg["TotalCount"] = m.totalCount;
-  msg["ActiveCount"] = m.activeCount;
-  msg["ActiveVMCount"] = m.activeVmCount;
-  msg["TotalVMCount"] = m.totalVmCount;
-  msg["TotalCPUUsage"] = m.totalCpuUsage;
-  msg["TotalMemUsage"] = m.totalMemUsage;
-  msg["TotalPaid"] = m.totalPaid;
-  msg["TotalInvoice"] = m.totalInvoice;
+  msg["TotalCount"] = m.TotalCount;
+  msg["ActiveCount"] = m.ActiveCount;
+  msg["ActiveVMCount"] = m.ActiveVMCount;
+  msg["TotalVMCount"] = m.TotalVMCount;
+  msg["TotalCPUUsage"] = m.TotalCPUUsage;
+  msg["TotalMemUsage"] = m.TotalMemUsage;
+  msg["TotalPaid"] = m.TotalPaid;
+  msg["TotalInvoice"] = m.TotalInvoice;
   Json j;
   appendOutcome(j, std::move(msg), r.origin, r.code);
   return j;
@@ -109,15 +109,15 @@ Answer answerListServices(EngineClient& engine, ServiceStore& services, InvoiceS
   auto counted = invoices.countInvoices(customerId);
   if (!counted) return failure("Listing Error in total:" + counted.error().text);
 
-  ServiceTotalsReply r;
-  r.message.totalCount = std::to_string(totals.total);
-  r.message.activeCount = std::to_string(totals.active);
-  r.message.activeVmCount = std::to_string(totals.activeVms);
-  r.message.totalVmCount = std::to_string(totals.totalVms);
-  r.message.totalCpuUsage = sixDecimals(totals.cpu);
-  r.message.totalMemUsage = sixDecimals(totals.memory);
-  r.message.totalPaid = std::to_string(paid.value());
-  r.message.totalInvoice = std::to_string(counted.value());
+  listServicesResponse r;
+  r.message.TotalCount = std::to_string(totals.total);
+  r.message.ActiveCount = std::to_string(totals.active);
+  r.message.ActiveVMCount = std::to_string(totals.activeVms);
+  r.message.TotalVMCount = std::to_string(totals.totalVms);
+  r.message.TotalCPUUsage = sixDecimals(totals.cpu);
+  r.message.TotalMemUsage = sixDecimals(totals.memory);
+  r.message.TotalPaid = std::to_string(paid.value());
+  r.message.TotalInvoice = std::to_string(counted.value());
   r.origin = "ListServices";
   r.code = 1000;
   return {200, toJson(r)};

@@ -3,10 +3,10 @@
 
 namespace quillon {
 
-Json toJson(const VmEntry& v) {
+Json toJson(const VMEntry& v) {
   Json j;
   j["fqdn"] = v.fqdn;
-  j["start_time"] = v.startTime;
+  j["start_time"] = v.start_time;
   j["status"] = v.status;
   j["name"] = v.name;
   j["description"] = v.description;
@@ -18,30 +18,30 @@ Json toJson(const VmEntry& v) {
   topology["threads"] = v.threads;
   j["cpu"]["topology"] = std::move(topology);
   j["memory"] = v.memory;
-  j["creation_time"] = v.creationTime;
-  j["Disk"] = listOrNull(v.disks, [](const DiskEntry& d) { return toJson(d); });
-  j["NIC"] = listOrNull(v.nics, [](const NicEntry& n) { return toJson(n); });
+  j["creation_time"] = v.creation_time;
+  j["Disk"] = listOrNull(v.Disk, [](const DiskEntry& d) { return toJson(d); });
+  j["NIC"] = listOrNull(v.NIC, [](const NICEntry& n) { return toJson(n); });
   return j;
 }
 
-Json toJson(const VmListReply& r) {
+Json toJson(const listVMResponse& r) {
   Json j;
-  j["vm"] = listOrNull(r.vm, [](const VmEntry& v) { return toJson(v); });
+  j["vm"] = listOrNull(r.vm, [](const VMEntry& v) { return toJson(v); });
   appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
-Json toJson(const VmDetailsReply& r) {
+Json toJson(const vmDetailsResponse& r) {
   const auto& m = r.message;
   Json msg;
-  msg["Disk"] = m.disk;
-  msg["Memory"] = m.memory;
-  msg["CPU"] = m.cpu;
-  msg["NIC"] = m.nic;
-  msg["Traffic"] = m.traffic;
-  msg["Status"] = m.status;
-  msg["Name"] = m.name;
-  msg["Template"] = m.templateName;
+  msg["Disk"] = m.Disk;
+  msg["Memory"] = m.Memory;
+  msg["CPU"] = m.CPU;
+  msg["NIC"] = m.NIC;
+  msg["Traffic"] = m.Traffic;
+  msg["Status"] = m.Status;
+  msg["Name"] = m.Name;
+  msg["Template"] = m.Template;
   Json j;
   appendOutcome(j, std::move(msg), r.origin, r.code);
   return j;
@@ -62,16 +62,16 @@ Json toJson(const StatisticEntry& s) {
   return j;
 }
 
-Json toJson(const VmStatisticsReply& r) {
+Json toJson(const VMStatisticsResponse& r) {
   Json j;
   j["statistic"] = listOrNull(r.statistic, [](const StatisticEntry& s) { return toJson(s); });
   appendOutcome(j, r.message, r.origin, r.code);
   return j;
 }
 
-Json toJson(const TemplateListReply& r) {
+Json toJson(const templateListResponse& r) {
   Json j;
-  j["Data"] = listOrNull(r.names, [](const std::string& name) {
+  j["Data"] = listOrNull(r.Data, [](const std::string& name) {
     Json t;
     t["name"] = name;
     return t;

@@ -12,26 +12,26 @@
 
 namespace quillon {
 
-struct VmEntry {
+struct VMEntry {
   std::string fqdn;
-  int64_t startTime = 0;
+  int64_t start_time = 0;
   std::string status, name, description, comment, id;
   std::string cores, sockets, threads;  // cpu.topology
   std::string memory;
-  int64_t creationTime = 0;
-  std::vector<DiskEntry> disks;
-  std::vector<NicEntry> nics;
+  int64_t creation_time = 0;
+  std::vector<DiskEntry> Disk;
+  std::vector<NICEntry> NIC;
 };
 
-struct VmListReply {
-  std::vector<VmEntry> vm;
+struct listVMResponse {
+  std::vector<VMEntry> vm;
   std::string message, origin;
   int code = 0;
 };
 
-struct VmDetailsReply {
+struct vmDetailsResponse {
   struct Message {
-    std::string disk, memory, cpu, nic, traffic, status, name, templateName;
+    std::string Disk, Memory, CPU, NIC, Traffic, Status, Name, Template;
   };
   Message message;
   std::string origin;
@@ -44,23 +44,23 @@ struct StatisticEntry {
   std::string name, description;
 };
 
-struct VmStatisticsReply {
+struct VMStatisticsResponse {
   std::vector<StatisticEntry> statistic;
   std::string message, origin;
   int code = 0;
 };
 
-struct TemplateListReply {
-  std::vector<std::string> names;  // template names, each written as {"name": ...}
+struct templateListResponse {
+  std::vector<std::string> Data;  // template names, each written as {"name": ...}
   std::string message, origin;
   int code = 0;
 };
 
-Json toJson(const VmEntry& v);
-Json toJson(const VmListReply& r);
-Json toJson(const VmDetailsReply& r);
+Json toJson(const VMEntry& v);
+Json toJson(const listVMResponse& r);
+Json toJson(const vmDetailsResponse& r);
 Json toJson(const StatisticEntry& s);
-Json toJson(const VmStatisticsReply& r);
-Json toJson(const TemplateListReply& r);
+Json toJson(const VMStatisticsResponse& r);
+Json toJson(const templateListResponse& r);
 
 }  // namespace quillon

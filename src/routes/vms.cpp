@@ -33,7 +33,7 @@ Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
 Answer answerListVms(EngineClient& engine, const std::string& credential) {
   WorkPool pool(kLookupsAtOnce);
 
-  Result<Decoded<VmList>> list = makeError(ErrorKind::kInternal, "not asked");
+  Result<Decoded<listVMs>> list = makeError(ErrorKind::kInternal, "not asked");
   std::string userId;
   pool.forEach(2, [&](size_t i) {
     if (i == 0)
@@ -44,11 +44,11 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
   if (!list || !list->decoded)
     return {500, envelope("Error in Parsing listVMs", "ovirt-listvms", 1001)};
 
-  VmListReply r;
+  listVMResponse r;
   for (const Vm& vm : list->doc.vm) {
-    VmEntry e;
+    VMEntry e;
     e.fqdn = vm.fqdn;
-    e.startTime = vm.startTime;
+    e.start_time = vm.start_time;
     e.status = vm.status;
     e.name = vm.name.size() > kPlainNameLimit ? withoutOwnerPrefix(vm.name, userId) : vm.name;
     e.description = vm.description;
@@ -58,15 +58,15 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
     e.sockets = vm.topology.sockets;
     e.threads = vm.topology.threads;
     e.memory = vm.memory;
-    e.creationTime = vm.creationTime;
+    e.creation_time = vm.creation_time;
     r.vm.push_back(std::move(e));
   }
   pool.forEach(r.vm.size() * 2, [&](size_t i) {
-    VmEntry& e = r.vm[i / 2];
+    VMEntry& e = r.vm[i / 2];
     if (i % 2 == 0)
-      e.nics = listNics(engine, e.id, credential);
+      e.NIC = listNics(engine, e.id, credential);
     else
-      e.disks = listDisks(engine, e.id, credential, &pool);
+      e.Disk = listDisks(engine, e.id, credential, &pool);
   });
   r.message = "Done";
   r.origin = "ListVMs";
@@ -110,21 +110,21 @@ Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::str
 
   // The provisioned size of the last disk listed: the order's own disk.
   int64_t disk = 0;
-  for (const DiskEntry& d : disks) disk = lenient::parseInt(d.totalSize);
+  for (const DiskEntry& d : disks) disk = lenient::parseInt(d.TotalSize);
   const int64_t cpu = lenient::parseInt(doc.topology.cores) *
                       lenient::parseInt(doc.topology.threads) *
                       lenient::parseInt(doc.topology.sockets);
   const auto order = readOrderDetails(details.value().value_or(""));
 
-  VmDetailsReply r;
-  r.message.disk = std::to_string(disk);
-  r.message.memory = std::to_string(lenient::parseInt(doc.memory));
-  r.message.cpu = std::to_string(cpu);
-  r.message.nic = std::to_string(nics);
-  r.message.traffic = detailValue(order, "extraBW");
-  r.message.status = doc.status;
-  r.message.name = withoutOwnerPrefix(doc.name, userId);
-  r.message.templateName = detailValue(order, "Template");
+  vmDetailsResponse r;
+  r.message.Disk = std::to_string(disk);
+  r.message.Memory = std::to_string(lenient::parseInt(doc.memory));
+  r.message.CPU = std::to_string(cpu);
+  r.message.NIC = std::to_string(nics);
+  r.message.Traffic = detailValue(order, "extraBW");
+  r.message.Status = doc.status;
+  r.message.Name = withoutOwnerPrefix(doc.name, userId);
+  r.message.Template = detailValue(order, "Template");
   r.origin = "vmDetails";
   r.code = 1000;
   return {200, toJson(r)};
@@ -136,7 +136,7 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
   // No reply at all is not "a VM without statistics": say the call failed.
   if (!list) return engineUnreachable("vmHistory");
 
-  VmStatisticsReply r;
+  VMStatisticsResponse r;
   for (const Statistic& s : list->doc.statistic) {
     StatisticEntry e{s.kind, s.type, s.unit, {}, s.name, s.description};
     for (const Datum& d : s.values) e.values.push_back(d.integer);
@@ -153,8 +153,8 @@ Answer answerListTemplates(EngineClient& engine, const std::string& credential) 
   // No reply at all is not "no templates": say the call failed.
   if (!list) return engineUnreachable("ListTemplate");
 
-  TemplateListReply r;
-  r.names = list->doc.names;
+  templateListResponse r;
+  r.Data = list->doc.names;
   r.message = "Done";
   r.origin = "ListTemplate";
   r.code = 1000;

@@ -88,9 +88,9 @@ TEST(EngineRequests, IdentifiersStayOneSegmentAndHeadersFollowTheCaller) {
 TEST(EngineLookups, LoginReadsTheUserAndARefusalGivesNoUser) {
   Engine e;
   e.http->answer("", 200, fixture("api-root.json"));
-  ApiRoot root = login(*e.client, kUser);
-  EXPECT_EQ(root.authenticatedUser.id, "9805366c-dc6a-4bc3-9852-94f496fc4d0b");
-  EXPECT_EQ(root.productInfo.version.fullVersion, "4.5.6-1.el9");
+  OvirtObject root = login(*e.client, kUser);
+  EXPECT_EQ(root.authenticated_user.id, "9805366c-dc6a-4bc3-9852-94f496fc4d0b");
+  EXPECT_EQ(root.product_info.version.full_version, "4.5.6-1.el9");
   EXPECT_EQ(root.time, 1797675330412);
   EXPECT_FALSE(root.link.empty());
 
@@ -115,14 +115,14 @@ TEST(EngineLookups, NicAddressesComeFromTheFirstReportedDeviceByPosition) {
   auto nics = listNics(*e.client, "vm1", kUser);
   ASSERT_EQ(nics.size(), 2u);
   EXPECT_EQ(nics[0].mac, "56:6f:4a:2b:00:01");
-  EXPECT_EQ(nics[0].ipv4, "1.1.1.1");
-  EXPECT_EQ(nics[0].ipv6, "Null");
-  EXPECT_EQ(nics[0].reportedDevices.mac, "56:6f:4a:2b:00:01");
-  EXPECT_EQ(nics[0].reportedDevices.ipv4, "192.0.2.15");
-  EXPECT_EQ(nics[0].reportedDevices.ipv6, "2001:db8:0:15::15");
+  EXPECT_EQ(nics[0].IPv4, "1.1.1.1");
+  EXPECT_EQ(nics[0].IPv6, "Null");
+  EXPECT_EQ(nics[0].reported_devices.mac, "56:6f:4a:2b:00:01");
+  EXPECT_EQ(nics[0].reported_devices.IPv4, "192.0.2.15");
+  EXPECT_EQ(nics[0].reported_devices.IPv6, "2001:db8:0:15::15");
   EXPECT_EQ(nics[1].mac, "56:6f:4a:2b:00:02");
-  EXPECT_EQ(nics[1].reportedDevices.mac, "");  // no guest agent report
-  EXPECT_EQ(nics[1].ipv4, "1.1.1.1");
+  EXPECT_EQ(nics[1].reported_devices.mac, "");  // no guest agent report
+  EXPECT_EQ(nics[1].IPv4, "1.1.1.1");
 
   // Positions, not versions; one address fills neither member, whatever came before.
   e.http->answer("/vms/vm2/nics?follow=reported_devices", 200, R"({"nic":[
@@ -134,12 +134,12 @@ TEST(EngineLookups, NicAddressesComeFromTheFirstReportedDeviceByPosition) {
       {"mac":{"address":"d3"},"ips":{"ip":[{"address":"10.0.0.6"}]}}]}}]})");
   nics = listNics(*e.client, "vm2", kUser);
   ASSERT_EQ(nics.size(), 2u);
-  EXPECT_EQ(nics[0].reportedDevices.mac, "d1");
-  EXPECT_EQ(nics[0].reportedDevices.ipv4, "fe80::1");
-  EXPECT_EQ(nics[0].reportedDevices.ipv6, "10.0.0.5");
-  EXPECT_EQ(nics[1].reportedDevices.mac, "d3");
-  EXPECT_EQ(nics[1].reportedDevices.ipv4, "");
-  EXPECT_EQ(nics[1].reportedDevices.ipv6, "");
+  EXPECT_EQ(nics[0].reported_devices.mac, "d1");
+  EXPECT_EQ(nics[0].reported_devices.IPv4, "fe80::1");
+  EXPECT_EQ(nics[0].reported_devices.IPv6, "10.0.0.5");
+  EXPECT_EQ(nics[1].reported_devices.mac, "d3");
+  EXPECT_EQ(nics[1].reported_devices.IPv4, "");
+  EXPECT_EQ(nics[1].reported_devices.IPv6, "");
 }
 
 TEST(EngineLookups, DisksInAttachmentOrderAlsoWhenReadSideBySide) {
@@ -154,12 +154,12 @@ TEST(EngineLookups, DisksInAttachmentOrderAlsoWhenReadSideBySide) {
   for (WorkPool* p : {static_cast<WorkPool*>(nullptr), &pool}) {
     auto disks = listDisks(*e.client, "vm1", kUser, p);
     ASSERT_EQ(disks.size(), 3u);
-    EXPECT_EQ(disks[0].name, "web01_Disk1");
-    EXPECT_EQ(disks[0].totalSize, "21474836480");
-    EXPECT_EQ(disks[0].actualSize, "3221225472");
-    EXPECT_EQ(disks[1].name, "data");
-    EXPECT_EQ(disks[1].totalSize, "10737418240");
-    EXPECT_EQ(disks[2].name, "");  // its 404 reads as an empty disk
+    EXPECT_EQ(disks[0].Name, "web01_Disk1");
+    EXPECT_EQ(disks[0].TotalSize, "21474836480");
+    EXPECT_EQ(disks[0].ActualSize, "3221225472");
+    EXPECT_EQ(disks[1].Name, "data");
+    EXPECT_EQ(disks[1].TotalSize, "10737418240");
+    EXPECT_EQ(disks[2].Name, "");  // its 404 reads as an empty disk
   }
 }
 
@@ -262,26 +262,26 @@ TEST(EngineStatistics, FailuresGiveTheFailureResult) {
 }
 
 TEST(EngineDocuments, ReadRealShapesAndToleratePeersThatAreOff) {
-  VmList list;
+  listVMs list;
   std::string error;
   ASSERT_TRUE(decode(fixture("vms-list.json"), list, error)) << error;
   ASSERT_EQ(list.vm.size(), 2u);
   const Vm& web = list.vm[0];
   EXPECT_EQ(web.name, "web01");
   EXPECT_EQ(web.fqdn, "web01.example.com");
-  EXPECT_EQ(web.startTime, 1797577331250);
-  EXPECT_EQ(web.creationTime, 1780993307903);
+  EXPECT_EQ(web.start_time, 1797577331250);
+  EXPECT_EQ(web.creation_time, 1780993307903);
   EXPECT_EQ(web.memory, "4294967296");
   EXPECT_EQ(web.topology.cores, "2");
   EXPECT_EQ(web.topology.sockets, "1");
   EXPECT_EQ(list.vm[1].fqdn, "");  // a VM without a guest agent has none
-  EXPECT_EQ(list.vm[1].startTime, 0);
+  EXPECT_EQ(list.vm[1].start_time, 0);
 
-  TemplateList templates;
+  templateList templates;
   ASSERT_TRUE(decode(fixture("templates-search.json"), templates, error));
   EXPECT_EQ(templates.names, (std::vector<std::string>{"CloudUbuntu2404", "CloudRocky9"}));
 
-  VmStatistics stats;
+  VMStatistics stats;
   ASSERT_TRUE(decode(fixture("vm-statistics.json"), stats, error));
   ASSERT_EQ(stats.statistic.size(), 16u);
   EXPECT_EQ(stats.statistic[4].name, "cpu.current.total");
@@ -313,7 +313,7 @@ TEST(EngineDocuments, ReadRealShapesAndToleratePeersThatAreOff) {
   ASSERT_EQ(list.vm.size(), 2u);
   EXPECT_EQ(list.vm[0].name, "");
   EXPECT_EQ(list.vm[0].memory, "");
-  EXPECT_EQ(list.vm[0].startTime, 17);
+  EXPECT_EQ(list.vm[0].start_time, 17);
   EXPECT_EQ(list.vm[0].topology.cores, "");
   EXPECT_EQ(list.vm[0].id, "x");
   EXPECT_EQ(list.vm[1].id, "");
