@@ -32,8 +32,6 @@ WorkPool::WorkPool(size_t width) : width_(width < 1 ? 1 : width) {}
 
 WorkPool::~WorkPool() {
   std::unique_lock<std::mutex> lock(mu_);
-  stop_ = true;
-  cv_.notify_all();
   left_.wait(lock, [this] { return inside_ == 0; });
 }
 
@@ -51,19 +49,15 @@ bool WorkPool::runOne(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+// A borrowed thread runs what is queued, then goes back to its executor at
+// once: held until the request ends, it would keep a thread from the next
+// request while it waits for nothing. A later batch borrows again.
 void WorkPool::workerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   --idle_;  // counted as idle from its start, so forEach does not start too many
-  for (;;) {
-    if (runOne(lock)) continue;
-    if (stop_) {
-      if (--inside_ == 0) left_.notify_all();
-      return;
-    }
-    ++idle_;
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    --idle_;
+  while (runOne(lock)) {
   }
+  if (--inside_ == 0) left_.notify_all();
 }
 
 void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
@@ -76,12 +70,10 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   // Enough threads for the queue, beyond the ones already waiting for work.
   // A busy executor at its limit lends none: the caller runs the tasks.
   Executor& from = lender();
-  while (borrowed_ + 1 < width_ && idle_ < queue_.size()) {
-    ++borrowed_;
+  while (inside_ + 1 < width_ && idle_ < queue_.size()) {
     ++inside_;
     ++idle_;
     if (!from.tryRun([this] { workerLoop(); })) {
-      --borrowed_;
       --inside_;
       --idle_;
       break;

@@ -20,7 +20,7 @@ class WorkPool {
  public:
   // At most `width` tasks run at once: the calling thread plus up to
   // width - 1 borrowed threads, taken only when there is work for them and
-  // a thread to spare.
+  // a thread to spare, and given back as soon as nothing is queued.
   explicit WorkPool(size_t width);
   ~WorkPool();  // gives its threads back once each has left the pool
   WorkPool(const WorkPool&) = delete;
@@ -51,10 +51,8 @@ class WorkPool {
   std::condition_variable cv_;
   std::condition_variable left_;  // a borrowed thread has left the pool
   std::deque<Item> queue_;
-  size_t borrowed_ = 0;  // threads taken for this pool so far
-  size_t inside_ = 0;    // and still in its loop
-  size_t idle_ = 0;
-  bool stop_ = false;
+  size_t inside_ = 0;  // borrowed threads not given back yet
+  size_t idle_ = 0;    // of them, those not started yet
 };
 
 }  // namespace quillon

@@ -343,3 +343,28 @@ TEST(RequestThreads, LookupsBorrowWithinTheRequestThreadsLimit) {
   EXPECT_LE(most, 3);
   EXPECT_LE(pool.threads(), 3u);
 }
+
+// Threads lent to a fan-out go back once its queue is empty, not when its
+// request ends: a request waiting for a thread must not wait on one that
+// sits idle in another request's finished lookups.
+TEST(RequestThreads, LentThreadsGoBackOnceTheLookupsAreDone) {
+  Executor pool(2, std::chrono::seconds(30));
+  std::atomic<int> started{0};
+  std::atomic<bool> lent{false}, ranNext{false}, meanwhile{false}, done{false};
+  pool.post([&] {
+    WorkPool lookups(2);
+    lookups.forEach(2, [&](size_t) {
+      ++started;
+      // Side by side, so the second ran on a lent thread.
+      lent = within(std::chrono::seconds(10), [&] { return started == 2; });
+    });
+    // The request goes on with `lookups` alive; the next request needs the
+    // second thread.
+    pool.post([&] { ranNext = true; });
+    meanwhile = within(std::chrono::seconds(10), [&] { return ranNext.load(); });
+    done = true;
+  });
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return done.load(); }));
+  EXPECT_TRUE(lent);
+  EXPECT_TRUE(meanwhile);
+}
