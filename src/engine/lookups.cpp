@@ -51,8 +51,8 @@ std::string vmStatus(EngineClient& engine, const std::string& vmId) {
   return vm->doc.status;
 }
 
-std::vector<NICEntry> listNics(EngineClient& engine, const std::string& vmId,
-                               const std::string& credential) {
+std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
+                              const std::string& credential) {
   auto nics = engine.nics(vmId, credential);
   if (!nics) return {};
   if (!nics->decoded) {
@@ -77,7 +77,7 @@ std::vector<NICEntry> listNics(EngineClient& engine, const std::string& vmId,
   return out;
 }
 
-DiskEntry diskDetails(EngineClient& engine, const std::string& diskId,
+DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
                       const std::string& credential) {
   auto disk = engine.disk(diskId, credential);
   if (!disk) return {};
@@ -95,7 +95,7 @@ std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
   }
   const std::vector<std::string>& ids = attachments->doc.diskIds;
   std::vector<DiskEntry> out(ids.size());
-  auto one = [&](size_t i) { out[i] = diskDetails(engine, ids[i], credential); };
+  auto one = [&](size_t i) { out[i] = DiskDetails(engine, ids[i], credential); };
   if (pool) {
     pool->forEach(ids.size(), one);
   } else {

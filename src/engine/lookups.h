@@ -28,12 +28,12 @@ std::string engineUserId(EngineClient& engine, const std::string& credential);
 std::string vmStatus(EngineClient& engine, const std::string& vmId);
 
 // The NICs of a VM in the engine's order; empty on any failure.
-std::vector<NICEntry> listNics(EngineClient& engine, const std::string& vmId,
-                               const std::string& credential);
+std::vector<NICEntry> listNIC(EngineClient& engine, const std::string& vmId,
+                              const std::string& credential);
 
 // One disk's name and sizes, the engine's strings unchanged; empty members
 // when the disk cannot be read.
-DiskEntry diskDetails(EngineClient& engine, const std::string& diskId,
+DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
                       const std::string& credential);
 
 // The disks attached to a VM, in the engine's order; empty when the

@@ -323,13 +323,13 @@ RouteAnswer disableUser(const Services& s) {
   };
 }
 
-RouteAnswer dnsRecordAdd(const Services& s) {
+RouteAnswer dnsrecordadd(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerDnsRecordAdd(s, caller, req.field("recordName"), req.field("record"));
   };
 }
 
-RouteAnswer forgetPassword(const Services& s) {
+RouteAnswer forgetpassword(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerForgetPassword(s, caller, req.field("type"), req.field("data"));
   };
@@ -347,7 +347,7 @@ RouteAnswer verifyUser(const Services& s) {
   };
 }
 
-RouteAnswer sshKeyGen(const Services& s) {
+RouteAnswer SSHKeyGen(const Services& s) {
   return [&s](const Request&, const Caller&) { return answerSshKeyGen(s); };
 }
 

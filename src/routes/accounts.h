@@ -86,9 +86,9 @@ RouteAnswer showUser(const Services& services);
 RouteAnswer disableUser(const Services& services);
 RouteAnswer resetUser(const Services& services);
 RouteAnswer verifyUser(const Services& services);
-RouteAnswer dnsRecordAdd(const Services& services);
-RouteAnswer forgetPassword(const Services& services);
-RouteAnswer sshKeyGen(const Services& services);
+RouteAnswer dnsrecordadd(const Services& services);
+RouteAnswer forgetpassword(const Services& services);
+RouteAnswer SSHKeyGen(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

@@ -196,21 +196,21 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
   return {200, toJson(r)};
 }
 
-RouteAnswer routes::listInvoices(const Services& s) {
+RouteAnswer routes::list(const Services& s) {
   return [&s](const Request&, const Caller& caller) {
     return answerBillingList(*s.engine, *s.billing, caller.credential.engineCredential,
                              static_cast<int64_t>(std::time(nullptr)));
   };
 }
 
-RouteAnswer routes::showInvoice(const Services& s) {
+RouteAnswer routes::Show(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerBillingShow(*s.engine, *s.billing, caller.credential.engineCredential,
                              req.field("InvoiceUUID"));
   };
 }
 
-RouteAnswer routes::priceCalc(const Services& s) {
+RouteAnswer routes::PriceCalc(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     PriceForm form{req.field("cpu"),    req.field("mem"),   req.field("hdd"),
                    req.field("period"), req.field("VmNIC"), req.field("extraBW"),

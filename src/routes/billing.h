@@ -46,9 +46,9 @@ Answer answerPriceCalc(EngineClient& engine, BillingClient& billing, const std::
 int64_t wholePrice(double sum);
 
 namespace routes {
-RouteAnswer listInvoices(const Services& services);
-RouteAnswer showInvoice(const Services& services);
-RouteAnswer priceCalc(const Services& services);
+RouteAnswer list(const Services& services);
+RouteAnswer Show(const Services& services);
+RouteAnswer PriceCalc(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

@@ -53,7 +53,7 @@ Answer answerConsole(const ConsoleSetup& setup, EngineClient& engine, ProcessLau
                         kOrigin, 1000)};
 }
 
-RouteAnswer routes::openConsole(const Services& services) {
+RouteAnswer routes::VNC(const Services& services) {
   ConsoleSetup setup;
   setup.portalHost = services.settings.PortalHost;
   setup.runner = services.settings.ConsoleRunner;

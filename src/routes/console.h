@@ -36,7 +36,7 @@ Answer answerConsole(const ConsoleSetup& setup, EngineClient& engine, ProcessLau
                      const std::string& credential, const std::string& vmId);
 
 namespace routes {
-RouteAnswer openConsole(const Services& services);
+RouteAnswer VNC(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

@@ -123,7 +123,7 @@ Answer answerListServices(EngineClient& engine, ServiceStore& services, InvoiceS
   return {200, toJson(r)};
 }
 
-RouteAnswer routes::listServices(const Services& s) {
+RouteAnswer routes::ListServices(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerListServices(*s.engine, *s.store, *s.store, caller.credential.engineCredential,
                               caller.uid);

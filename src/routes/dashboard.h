@@ -21,7 +21,7 @@ Answer answerListServices(EngineClient& engine, ServiceStore& services, InvoiceS
                           const std::string& credential, const std::string& uid);
 
 namespace routes {
-RouteAnswer listServices(const Services& services);
+RouteAnswer ListServices(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

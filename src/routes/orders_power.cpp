@@ -206,7 +206,7 @@ RouteAnswer uuidgen(const Services& s) {
   };
 }
 
-RouteAnswer addVm(const Services& s) {
+RouteAnswer addvm(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     const OrderForm f = orderForm(req);
     const Orderer orderer{caller.credential.engineCredential, caller.uid, caller.name};
@@ -216,38 +216,38 @@ RouteAnswer addVm(const Services& s) {
   };
 }
 
-RouteAnswer startVm(const Services& s) {
+RouteAnswer StartVM(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerStartVm(*s.store, *s.store, orderKeys(s), caller.credential.engineCredential,
                          caller.uid, req.field("VmUUID"));
   };
 }
 
-RouteAnswer stopVm(const Services& s) { return powerAction(s, "shutdown", "ovirt-StopVM"); }
-RouteAnswer rebootVm(const Services& s) { return powerAction(s, "reboot", "ovirt-RebootVM"); }
-RouteAnswer powerOffVm(const Services& s) { return powerAction(s, "stop", "ovirt-PowerOffVM"); }
+RouteAnswer StopVM(const Services& s) { return powerAction(s, "shutdown", "ovirt-StopVM"); }
+RouteAnswer RebootVM(const Services& s) { return powerAction(s, "reboot", "ovirt-RebootVM"); }
+RouteAnswer PowerOffVM(const Services& s) { return powerAction(s, "stop", "ovirt-PowerOffVM"); }
 
-RouteAnswer resetVm(const Services& s) {
+RouteAnswer ResetVM(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerResetVm(*s.engine, *s.store, *s.store, orderKeys(s),
                          caller.credential.engineCredential, caller.uid, req.field("VmUUID"));
   };
 }
 
-RouteAnswer addNic(const Services&) { return fixed("Done", "ovirt-AddNIC", 1000); }
-RouteAnswer addDisk(const Services&) { return fixed("Done", "ovirt-AddDisk", 1000); }
-RouteAnswer editVm(const Services&) { return fixed("Done", "ovirt-EditVM", 1000); }
-RouteAnswer resetPassword(const Services&) {
+RouteAnswer AddNIC(const Services&) { return fixed("Done", "ovirt-AddNIC", 1000); }
+RouteAnswer AddDisk(const Services&) { return fixed("Done", "ovirt-AddDisk", 1000); }
+RouteAnswer EditVM(const Services&) { return fixed("Done", "ovirt-EditVM", 1000); }
+RouteAnswer ResetPassword(const Services&) {
   return fixed("not implemented", "ovirt-ResetPassword", 1003);
 }
 
-RouteAnswer payment(const Services& s) {
+RouteAnswer ovirtPayment(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerPayment(*s.store, caller.uid, req.field("invoiceUuid"));
   };
 }
 
-RouteAnswer suspend(const Services& s) {
+RouteAnswer ovirtSuspend(const Services& s) {
   return [&s](const Request& req, const Caller& caller) {
     return answerSuspend(*s.engine, *s.store, caller.credential.engineCredential, caller.uid,
                          req.field("VmUUID"));

@@ -77,19 +77,19 @@ Answer answerListOrders(OrderStore& store, const std::string& uid);
 
 namespace routes {
 RouteAnswer uuidgen(const Services& services);
-RouteAnswer addVm(const Services& services);
-RouteAnswer startVm(const Services& services);
-RouteAnswer stopVm(const Services& services);
-RouteAnswer rebootVm(const Services& services);
-RouteAnswer powerOffVm(const Services& services);
-RouteAnswer resetVm(const Services& services);
+RouteAnswer addvm(const Services& services);
+RouteAnswer StartVM(const Services& services);
+RouteAnswer StopVM(const Services& services);
+RouteAnswer RebootVM(const Services& services);
+RouteAnswer PowerOffVM(const Services& services);
+RouteAnswer ResetVM(const Services& services);
 // Placeholders: a fixed envelope whatever the request holds.
-RouteAnswer addNic(const Services& services);
-RouteAnswer addDisk(const Services& services);
-RouteAnswer editVm(const Services& services);
-RouteAnswer resetPassword(const Services& services);
-RouteAnswer payment(const Services& services);
-RouteAnswer suspend(const Services& services);
+RouteAnswer AddNIC(const Services& services);
+RouteAnswer AddDisk(const Services& services);
+RouteAnswer EditVM(const Services& services);
+RouteAnswer ResetPassword(const Services& services);
+RouteAnswer ovirtPayment(const Services& services);
+RouteAnswer ovirtSuspend(const Services& services);
 RouteAnswer listOrders(const Services& services);
 }  // namespace routes
 

@@ -64,7 +64,7 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
   pool.forEach(r.vm.size() * 2, [&](size_t i) {
     VMEntry& e = r.vm[i / 2];
     if (i % 2 == 0)
-      e.NIC = listNics(engine, e.id, credential);
+      e.NIC = listNIC(engine, e.id, credential);
     else
       e.Disk = listDisks(engine, e.id, credential, &pool);
   });
@@ -98,7 +98,7 @@ Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::str
         disks = listDisks(engine, vmId, credential);
         break;
       case 2:
-        nics = listNics(engine, vmId, credential).size();
+        nics = listNIC(engine, vmId, credential).size();
         break;
       default:
         details = store.orderDetails(vmId, uid);
@@ -163,7 +163,7 @@ Answer answerListTemplates(EngineClient& engine, const std::string& credential) 
 
 namespace routes {
 
-RouteAnswer listVms(const Services& s) {
+RouteAnswer listVM(const Services& s) {
   return [&s](const Request&, const Caller& caller) {
     return answerListVms(*s.engine, caller.credential.engineCredential);
   };
@@ -182,7 +182,7 @@ RouteAnswer vmHistory(const Services& s) {
   };
 }
 
-RouteAnswer listTemplates(const Services& s) {
+RouteAnswer listTemplate(const Services& s) {
   return [&s](const Request&, const Caller& caller) {
     return answerListTemplates(*s.engine, caller.credential.engineCredential);
   };

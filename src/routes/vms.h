@@ -37,10 +37,10 @@ Answer answerVmHistory(EngineClient& engine, const std::string& credential,
 Answer answerListTemplates(EngineClient& engine, const std::string& credential);
 
 namespace routes {
-RouteAnswer listVms(const Services& services);
+RouteAnswer listVM(const Services& services);
 RouteAnswer vmDetails(const Services& services);
 RouteAnswer vmHistory(const Services& services);
-RouteAnswer listTemplates(const Services& services);
+RouteAnswer listTemplate(const Services& services);
 }  // namespace routes
 
 }  // namespace quillon

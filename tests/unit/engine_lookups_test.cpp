@@ -49,7 +49,7 @@ TEST(EngineRequests, IdentifiersStayOneSegmentAndHeadersFollowTheCaller) {
                         Case{"a#b c", "a%23b%20c"}, Case{"..", "%2E%2E"}, Case{"%2F", "%252F"}}) {
     SCOPED_TRACE(c.id);
     Engine e;
-    (void)listNics(*e.client, c.id, kUser);
+    (void)listNIC(*e.client, c.id, kUser);
     (void)listDisks(*e.client, c.id, kUser);
     (void)vmStatistics(*e.client, kUser, c.id);
     (void)vmStatus(*e.client, c.id);
@@ -112,7 +112,7 @@ TEST(EngineLookups, StatusOfKnownUnknownAndEmptyIds) {
 TEST(EngineLookups, NicAddressesComeFromTheFirstReportedDeviceByPosition) {
   Engine e;
   e.http->answer("/vms/vm1/nics?follow=reported_devices", 200, fixture("vm-nics.json"));
-  auto nics = listNics(*e.client, "vm1", kUser);
+  auto nics = listNIC(*e.client, "vm1", kUser);
   ASSERT_EQ(nics.size(), 2u);
   EXPECT_EQ(nics[0].mac, "56:6f:4a:2b:00:01");
   EXPECT_EQ(nics[0].IPv4, "1.1.1.1");
@@ -132,7 +132,7 @@ TEST(EngineLookups, NicAddressesComeFromTheFirstReportedDeviceByPosition) {
       {"mac":{"address":"d2"},"ips":{"ip":[{"address":"10.9.9.9"},{"address":"10.9.9.8"}]}}]}},
     {"mac":{"address":"m2"},"reported_devices":{"reported_device":[
       {"mac":{"address":"d3"},"ips":{"ip":[{"address":"10.0.0.6"}]}}]}}]})");
-  nics = listNics(*e.client, "vm2", kUser);
+  nics = listNIC(*e.client, "vm2", kUser);
   ASSERT_EQ(nics.size(), 2u);
   EXPECT_EQ(nics[0].reported_devices.mac, "d1");
   EXPECT_EQ(nics[0].reported_devices.IPv4, "fe80::1");
@@ -178,13 +178,13 @@ TEST(EngineLookups, NicAndDiskListsDegradeToEmpty) {
     Engine e;
     e.http->answer("/vms/vm1/nics?follow=reported_devices", c.status, c.body);
     e.http->answer("/vms/vm1/diskattachments", c.status, c.body);
-    EXPECT_TRUE(listNics(*e.client, "vm1", kUser).empty());
+    EXPECT_TRUE(listNIC(*e.client, "vm1", kUser).empty());
     EXPECT_TRUE(listDisks(*e.client, "vm1", kUser).empty());
   }
   Engine e;
   e.http->unreachable("/vms/vm1/nics?follow=reported_devices");
   e.http->unreachable("/vms/vm1/diskattachments");
-  EXPECT_TRUE(listNics(*e.client, "vm1", kUser).empty());
+  EXPECT_TRUE(listNIC(*e.client, "vm1", kUser).empty());
   EXPECT_TRUE(listDisks(*e.client, "vm1", kUser).empty());
 }
 
