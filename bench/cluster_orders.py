@@ -55,13 +55,18 @@ def post(port, path, fields, token=None, timeout=60):
 
 
 def settled_lines(work):
-    """Transactions the instances found committed or ran again after a lost connection."""
+    """Transactions the instances found committed, ran again or gave up after a lost connection."""
     counts = collections.Counter()
     for name in os.listdir(work):
         if name.startswith("api-") and name.endswith(".log"):
             for line in open(os.path.join(work, name), errors="replace"):
                 if "Database: a transaction met" in line:
-                    counts["had committed" if "had committed" in line else "ran again"] += 1
+                    if "had committed" in line:
+                        counts["had committed"] += 1
+                    elif "runs again" in line:
+                        counts["ran again"] += 1
+                    else:
+                        counts["gave up"] += 1
     return dict(counts)
 
 

@@ -721,12 +721,17 @@ class MySqlStore : public Store {
         unsure = !t && (c.broken() || c.lastErrorCode() == mysql::kDuplicateEntry);
         return t;
       });
-      if (r || !unsure || lost == kLostConnectionRetries) return r;
+      if (r || !unsure) return r;
+      // Looked for after the last attempt too: it may have committed.
       Result<bool> there = withConnection<bool>(true, landed);
       if (!there) return r;
+      const bool again = !there.value() && lost < kLostConnectionRetries;
       printLine(std::string("Database: a transaction met ") + r.error().text + "; it " +
-                (there.value() ? "had committed" : "had not committed and runs again"));
+                (there.value() ? "had committed"
+                 : again       ? "had not committed and runs again"
+                               : "had not committed"));
       if (there.value()) return Unit{};
+      if (!again) return r;
     }
   }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-// What the relay does to the next `times` commits it sees.
+// What the relay does to one commit it sees.
 enum class AtCommit {
   kLoseReply,   // the server commits; the client's connection ends before the reply
   kLoseCommit,  // the connection ends before the commit reaches the server
@@ -30,8 +30,9 @@ enum class AtCommit {
 
 class CommitRelay {
  public:
-  CommitRelay(int upstreamPort, AtCommit what, int times)
-      : upstream_(upstreamPort), what_(what), left_(times) {
+  // The first commits it sees meet `plan`, one each; the later ones pass.
+  CommitRelay(int upstreamPort, std::vector<AtCommit> plan)
+      : upstream_(upstreamPort), plan_(std::move(plan)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -129,14 +130,13 @@ class CommitRelay {
       bool commit = pk.size() == 4 + 7 && pk.compare(4, 7,
                                                      "\x03"
                                                      "COMMIT") == 0;
-      if (commit) ++commits_;
-      if (!commit || left_ == 0) {
+      const int seen = commit ? commits_++ : 0;
+      if (!commit || seen >= static_cast<int>(plan_.size())) {
         open = sendAll(server, pk);
         continue;
       }
-      --left_;
       std::string reply;
-      switch (what_) {
+      switch (plan_[static_cast<size_t>(seen)]) {
         case AtCommit::kLoseReply:
           sendAll(server, pk);
           readPacket(server, fromServer, reply);
@@ -159,8 +159,7 @@ class CommitRelay {
   }
 
   int upstream_;
-  AtCommit what_;
-  std::atomic<int> left_;
+  const std::vector<AtCommit> plan_;
   std::atomic<int> commits_{0};
   std::atomic<bool> stop_{false};
   int listener_ = -1;
@@ -183,16 +182,20 @@ quillon::PlacedOrder order(const std::string& invoice) {
 TEST(StoreFaults, AnOrderIsStoredOnceWhateverHappensToItsCommit) {
   struct Case {
     const char* what;
-    AtCommit at;
-    int times;
+    std::vector<AtCommit> plan;
     bool stored;
     int commits;  // commits the relay saw: the first and each run again
   } cases[] = {
-      {"the reply to the commit is lost", AtCommit::kLoseReply, 1, true, 1},
-      {"the commit never reaches the server", AtCommit::kLoseCommit, 1, true, 2},
-      {"a conflict at the commit, twice", AtCommit::kConflict, 2, true, 3},
-      {"the connection is lost at every commit", AtCommit::kLoseCommit, 100, false, 4},
-      {"a conflict at every commit", AtCommit::kConflict, 100, false, 9},
+      {"the reply to the commit is lost", {AtCommit::kLoseReply}, true, 1},
+      {"the commit never reaches the server", {AtCommit::kLoseCommit}, true, 2},
+      {"a conflict at the commit, twice", {AtCommit::kConflict, AtCommit::kConflict}, true, 3},
+      {"the connection is lost at every commit", std::vector<AtCommit>(100, AtCommit::kLoseCommit),
+       false, 4},
+      {"the last run again commits, and its reply is lost",
+       {AtCommit::kLoseCommit, AtCommit::kLoseCommit, AtCommit::kLoseCommit, AtCommit::kLoseReply},
+       true,
+       4},
+      {"a conflict at every commit", std::vector<AtCommit>(100, AtCommit::kConflict), false, 9},
   };
   qtest::TestDatabase db("store_faults");
   const std::string host = db.settings().MySQLHOST;
@@ -200,7 +203,7 @@ TEST(StoreFaults, AnOrderIsStoredOnceWhateverHappensToItsCommit) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CommitRelay relay(dbPort, c.at, c.times);
+    CommitRelay relay(dbPort, c.plan);
     quillon::Settings s = db.settings();
     s.MySQLHOST = "127.0.0.1:" + std::to_string(relay.port());
     auto store = quillon::makeMySqlStore(quillon::storeOptions(s));
