@@ -450,11 +450,20 @@ class MySqlStore : public Store {
 
   Result<bool> markBringUpUnderWay(const std::string& taskId) override {
     return inTransaction<bool>([&](Connection& c) -> Result<bool> {
-      Result<int64_t> marked = c.execute(
-          "UPDATE scheduler SET active = 2 WHERE uuid = ? AND type = 1 AND active IN (1, 2)",
+      // Read first: marking again a task already marked (a start sent
+      // again) changes no row, and the changed-row count would call it
+      // finished.
+      Result<std::vector<Row>> row = c.query(
+          "SELECT active FROM scheduler WHERE uuid = ? AND type = 1 AND active IN (1, 2) "
+          "FOR UPDATE",
           {taskId});
-      if (!marked) return marked.error();
-      if (marked.value() == 0) return false;
+      if (!row) return row.error();
+      if (row->empty()) return false;
+      if (text(row->front()[0]) == "1") {
+        Result<int64_t> marked =
+            c.execute("UPDATE scheduler SET active = 2 WHERE uuid = ? AND type = 1", {taskId});
+        if (!marked) return marked.error();
+      }
       Result<int64_t> at = c.execute(
           "REPLACE INTO bring_up_marks (task_uuid, marked_at) VALUES (?, NOW())", {taskId});
       if (!at) return at.error();

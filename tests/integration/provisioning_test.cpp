@@ -181,6 +181,35 @@ TEST_F(ProvisioningRuns, ACreatedVMIsRecordedAndStartedWithItsCloudInitThroughIt
   EXPECT_EQ(engine("GET", "starts").size(), 1u);
 }
 
+// A run that died between marking a start under way and sending it leaves
+// the mark and a VM still down: the start goes out once the mark is a
+// lease old, not before, and only once.
+TEST_F(ProvisioningRuns, AStartMarkedButNeverSentIsSentOnceItsMarkIsALeaseOld) {
+  OrderForm f = form("prov-m");
+  std::string name = order("inv-m", f);
+  run();
+  std::string vm = engineVmId(name);
+  built(name);
+  db_->exec("UPDATE scheduler SET active = 2 WHERE uuid = 'i-inv-m'");
+  db_->exec("INSERT INTO bring_up_marks (task_uuid, marked_at) VALUES ('i-inv-m', NOW())");
+
+  std::string out = run();
+  EXPECT_EQ(engine("GET", "starts").size(), 0u) << out;
+  EXPECT_EQ(taskState("i-inv-m"), vm + " 2");
+
+  db_->exec("UPDATE bring_up_marks SET marked_at = NOW() - INTERVAL ? SECOND",
+            {std::to_string(kBringUpLeaseSeconds + 1)});
+  out = run();
+  EXPECT_NE(out.find("still down after its start, sending it again"), std::string::npos) << out;
+  json starts = engine("GET", "starts");
+  ASSERT_EQ(starts.size(), 1u) << out;
+  EXPECT_EQ(starts[0]["vm"], vm);
+  EXPECT_EQ(starts[0]["body"], cloudInitBody(f, cloudInit_));
+  EXPECT_EQ(taskState("i-inv-m"), vm + " 0");
+  run();
+  EXPECT_EQ(engine("GET", "starts").size(), 1u);
+}
+
 TEST_F(ProvisioningRuns, ARefusedCreationIsRecordedWithItsReasonOnceAndNotSentAgain) {
   OrderForm f = form("prov02");
   f.VmTempl = "NoSuchTemplate";
