@@ -67,6 +67,13 @@ bool Executor::handOver(std::function<void()>& job, bool queue) {
     std::lock_guard<std::mutex> lock(mu_);
     --live_;
     exited_.notify_all();
+    if (!parked_.empty()) {  // one went idle meanwhile
+      Parked* p = parked_.back();
+      parked_.pop_back();
+      p->job = std::move(*held);
+      p->wake.notify_one();
+      return true;
+    }
     if (!queue) {
       job = std::move(*held);
       return false;
@@ -98,7 +105,7 @@ void Executor::work(std::function<void()> job) {
     if (!me.job) {
       auto it = std::find(parked_.begin(), parked_.end(), &me);
       if (it != parked_.end()) parked_.erase(it);
-      if (stop_ && !queue_.empty()) {  // the destructor's last jobs
+      if (!queue_.empty()) {  // queued while it waited, as when a thread could not start
         job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
