@@ -183,11 +183,21 @@ TEST_F(OrderKill, BringUpsKilledMidwayAreNeverBootedAgain) {
         world_->db.scalar("SELECT COUNT(*) FROM scheduler WHERE type = 1 AND active <> 0"));
   };
 
+  // Bring-ups no run has marked yet: a server started once none is left
+  // only finishes marked ones and sends no start to be killed after.
+  auto unmarked = [&] {
+    return std::stoul(
+        world_->db.scalar("SELECT COUNT(*) FROM scheduler WHERE type = 1 AND active = 1"));
+  };
+
   std::string leftMarked;  // per kill, for the record
-  for (int kill = 0; kill < 5 && pendingBringUps() > 0; ++kill) {
+  for (int kill = 0; kill < 5 && unmarked() > 0; ++kill) {
     if (kill > 0) server = world_->start(world_->db.env());
     const size_t before = starts();
-    ASSERT_TRUE(eventually([&] { return starts() > before; }, 20s)) << server->output();
+    // Its first run comes 5 s after start, and may wait out the dead
+    // server's claims (a lease).
+    ASSERT_TRUE(eventually([&] { return starts() > before || unmarked() == 0; }, 60s))
+        << notableLines(server->output());
     std::this_thread::sleep_for(150ms);
     ::kill(server->pid(), SIGKILL);
     server->kill();
