@@ -44,15 +44,20 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
-async def read_reply(reader):
-    """One reply with a Content-Length; returns its status or None."""
+async def read_reply_body(reader):
+    """One reply with a Content-Length; returns its status and body."""
     head = await reader.readuntil(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
     length = 0
     for line in head.split(b"\r\n"):
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":", 1)[1])
-    await reader.readexactly(length)
+    return status, await reader.readexactly(length)
+
+
+async def read_reply(reader):
+    """One reply with a Content-Length; returns its status."""
+    status, _ = await read_reply_body(reader)
     return status
 
 

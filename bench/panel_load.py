@@ -28,6 +28,8 @@ import sys
 import time
 import urllib.parse
 
+from frame_clients import percentile, read_reply_body
+
 LOGIN = urllib.parse.urlencode({"username": "jdoe", "password": "Passw0rd!"})
 MIX = (("listVM", 70), ("ListServices", 15), ("vmDetails", 10), ("login", 5))
 
@@ -48,24 +50,6 @@ def request(route, token, vm):
             % (form, len(LOGIN), LOGIN)).encode()
 
 
-async def read_reply(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
-    status = int(head.split(b" ", 2)[1])
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
-    body = await reader.readexactly(length)
-    return status, body
-
-
-def percentile(values, q):
-    if not values:
-        return None
-    values = sorted(values)
-    return values[min(len(values) - 1, int(q * len(values)))]
-
-
 async def mix_clients(port, connections, seconds, token, vm, seed):
     rng = random.Random(seed)
     names = [n for n, w in MIX for _ in range(w)]
@@ -81,7 +65,7 @@ async def mix_clients(port, connections, seconds, token, vm, seed):
                     reader, writer = await asyncio.open_connection("127.0.0.1", port)
                 started = time.monotonic()
                 writer.write(request(route, token, vm))
-                status, body = await read_reply(reader)
+                status, body = await read_reply_body(reader)
                 took = time.monotonic() - started
                 ok = status == 200 and (route != "login" or b"access_token" in body)
                 if not ok:
