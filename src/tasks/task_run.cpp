@@ -281,12 +281,14 @@ size_t claimChunk(TaskRun& run, std::vector<Row>& rows, size_t next, size_t most
     }
     picked.push_back(end);
   }
-  std::vector<std::string> keys;
-  for (size_t i : picked) keys.push_back(taskClaimKey(rows[i].task->taskId));
-  for (size_t i : picked)
-    if (!rows[i].name.empty()) keys.push_back(nameKey(rows[i].name));
-  std::vector<std::string> taskIds;
-  for (size_t i : picked) taskIds.push_back(rows[i].task->taskId);
+  std::vector<std::string> keys, names, taskIds;
+  for (size_t i : picked) {
+    const Row& r = rows[i];
+    keys.push_back(taskClaimKey(r.task->taskId));
+    taskIds.push_back(r.task->taskId);
+    if (!r.name.empty()) names.push_back(nameKey(r.name));
+  }
+  keys.insert(keys.end(), names.begin(), names.end());  // the names' keys follow the tasks'
   Claims claims = claim(run, keys, taskIds);
 
   for (size_t i = next, k = 0, n = 0; i < end; ++i) {
