@@ -108,18 +108,29 @@ std::string encrypt(const std::string& key, const std::string& text) {
   return out;
 }
 
-std::string decrypt(const std::string& key, const std::string& cryptoText) {
-  if (key.size() != kKeyBytes) return failed();
+namespace {
+
+// The plain text, or nothing where the text cannot be opened under `key`
+// at all (a wrong key only gives other bytes).
+std::optional<std::string> open(const std::string& key, const std::string& cryptoText) {
+  if (key.size() != kKeyBytes) return std::nullopt;
   thread_local std::string raw;
   base64UrlDecodePrefixInto(cryptoText, raw);
-  if (raw.size() < kVectorBytes) return failed();
-  if (raw.size() == kVectorBytes) return "";
+  if (raw.size() < kVectorBytes) return std::nullopt;
+  if (raw.size() == kVectorBytes) return std::string();
   std::string plain;
   const std::string_view data(raw.data() + kVectorBytes, raw.size() - kVectorBytes);
   if (!ThreadCipher::of(key, false)
            .run(reinterpret_cast<const unsigned char*>(raw.data()), data, plain))
-    return failed();
+    return std::nullopt;
   return plain;
+}
+
+}  // namespace
+
+std::string decrypt(const std::string& key, const std::string& cryptoText) {
+  std::optional<std::string> plain = open(key, cryptoText);
+  return plain ? std::move(*plain) : failed();
 }
 
 std::optional<std::string> decryptAny(const CipherKeys& keys, const std::string& cryptoText,
@@ -133,15 +144,11 @@ std::optional<std::string> decryptAny(const std::string& current,
                                       const std::function<bool(const std::string&)>& fits) {
   std::string text = decrypt(current, cryptoText);
   if (fits(text)) return text;
-  if (previous.empty()) return std::nullopt;
-  // A text too short to hold its vector is that under every key: decrypt
-  // has said so once, and each further key would only say it again.
-  thread_local std::string raw;
-  base64UrlDecodePrefixInto(cryptoText, raw);
-  if (raw.size() < kVectorBytes) return std::nullopt;
+  // The current key has said whether the text opens at all; the previous
+  // keys are tried without saying it again.
   for (const std::string& key : previous) {
-    text = decrypt(key, cryptoText);
-    if (fits(text)) return text;
+    std::optional<std::string> plain = open(key, cryptoText);
+    if (plain && fits(*plain)) return plain;
   }
   return std::nullopt;
 }
