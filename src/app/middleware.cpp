@@ -27,8 +27,8 @@ class ClientAddress : public Middleware {
  public:
   explicit ClientAddress(TrustedProxies trusted) : trusted_(std::move(trusted)) {}
   Next onRequest(Request& req, Reply&) override {
-    req.realIP = clientAddress(req, trusted_);
-    audit("Recieved request from: " + req.realIP);
+    req.RealIP = clientAddress(req, trusted_);
+    audit("Recieved request from: " + req.RealIP);
     return Next::kContinue;
   }
 

@@ -16,7 +16,7 @@ namespace quillon {
 // ":", ",", "[" and "]", at most 256 bytes) names the peer instead.
 std::string clientAddress(const Request& req, const TrustedProxies& trusted);
 
-// Stores the client address as req.realIP and writes the audit line
+// Stores the client address as req.RealIP and writes the audit line
 // "Recieved request from: " and the address; passes every request on.
 std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted);
 

@@ -28,7 +28,7 @@ struct Request {
   std::map<std::string, std::string> form;
 
   // Set by the frame.
-  std::string realIP;  // the client address found by the middleware
+  std::string RealIP;  // the client address found by the middleware
   // Set by the frame for a request it refuses after reading its head: 413
   // (body or form too large), 503 (body memory budget spent) or 400 (a
   // multipart body without a usable boundary); the middleware still runs.

@@ -337,13 +337,13 @@ RouteAnswer forgetpassword(const Services& s) {
 
 RouteAnswer resetUser(const Services& s) {
   return [&s](const Request& req, const Caller&) {
-    return answerResetUser(s, {req.field("key"), req.field("Password"), req.realIP});
+    return answerResetUser(s, {req.field("key"), req.field("Password"), req.RealIP});
   };
 }
 
 RouteAnswer verifyUser(const Services& s) {
   return [&s](const Request& req, const Caller&) {
-    return answerVerifyUser(s, req.field("Username"), req.realIP);
+    return answerVerifyUser(s, req.field("Username"), req.RealIP);
   };
 }
 

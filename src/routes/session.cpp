@@ -102,7 +102,7 @@ RouteAnswer rootGreeting(const Services&) {
 RouteAnswer login(const Services& s) {
   return [&s](const Request& req, const Caller&) {
     return answerLogin(*s.identity, s.keys, s.loginThrottle.get(), req.field("username"),
-                       req.field("password"), req.realIP);
+                       req.field("password"), req.RealIP);
   };
 }
 
