@@ -89,7 +89,7 @@ std::string clientAddress(const Request& req, const TrustedProxies& trusted) {
   return addressText(named) ? named : req.peerHost;
 }
 
-std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted) {
+std::shared_ptr<Middleware> extractIP(TrustedProxies trusted) {
   return std::make_shared<ClientAddress>(std::move(trusted));
 }
 
@@ -98,7 +98,7 @@ std::shared_ptr<Middleware> corsStep() { return std::make_shared<Cors>(); }
 std::shared_ptr<Middleware> metricsStep() { return std::make_shared<RequestMetrics>(); }
 
 MiddlewareList globalMiddleware(TrustedProxies trusted) {
-  return {clientAddressStep(std::move(trusted)), corsStep(), metricsStep()};
+  return {extractIP(std::move(trusted)), corsStep(), metricsStep()};
 }
 
 }  // namespace quillon

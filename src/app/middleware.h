@@ -18,7 +18,7 @@ std::string clientAddress(const Request& req, const TrustedProxies& trusted);
 
 // Stores the client address as req.RealIP and writes the audit line
 // "Recieved request from: " and the address; passes every request on.
-std::shared_ptr<Middleware> clientAddressStep(TrustedProxies trusted);
+std::shared_ptr<Middleware> extractIP(TrustedProxies trusted);
 
 // Open CORS: a preflight (OPTIONS) is answered 204 here with the allowed
 // methods GET and POST and the requested headers; any other request gets
