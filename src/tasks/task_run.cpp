@@ -299,13 +299,18 @@ size_t claimChunk(TaskRun& run, std::vector<Row>& rows, size_t next, size_t most
                 " skipped: its VM name is taken by a creation of this run");
     if (!r.handle || r.deferred) continue;
     size_t at = k++;
+    // When the database could not say, the claim may still have taken the
+    // keys (its reply lost on the way): they are given back all the same,
+    // or the run's renewals would keep them from every other run. Giving
+    // back a key this run does not hold changes nothing.
+    const bool unsure = !claims.failure.empty();
     std::vector<std::string> own;
-    if (claims.held[at]) own.push_back(keys[at]);
+    if (claims.held[at] || unsure) own.push_back(keys[at]);
     bool nameHeld = true;
     if (!r.name.empty()) {
       size_t nameAt = picked.size() + n++;
       nameHeld = claims.held[nameAt];
-      if (nameHeld) own.push_back(keys[nameAt]);
+      if (nameHeld || unsure) own.push_back(keys[nameAt]);
     }
     bool go = false;
     if (!claims.failure.empty())

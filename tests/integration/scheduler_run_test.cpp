@@ -418,6 +418,85 @@ TEST(SchedulerRun, AClaimGivenBackKeepsOthersOffUntilItsSpacingHasPassed) {
   EXPECT_EQ(c.value()->claim({"k-plain"}).value(), std::vector<bool>{true});
 }
 
+// Runs whose first claim statement reaches the database but whose reply is
+// lost on the way back, as when the connection breaks just after it.
+class LostClaimReply : public quillon::TaskStore {
+ public:
+  explicit LostClaimReply(quillon::Store& real) : real_(real) {}
+  quillon::Result<quillon::Unit> setTaskActive(const std::string& id, int64_t active) override {
+    return real_.setTaskActive(id, active);
+  }
+  quillon::Result<bool> markCreationUnderWay(const std::string& id) override {
+    return real_.markCreationUnderWay(id);
+  }
+  quillon::Result<bool> markBringUpUnderWay(const std::string& id) override {
+    return real_.markBringUpUnderWay(id);
+  }
+  quillon::Result<std::unique_ptr<quillon::TaskRun>> openTaskRun(
+      const quillon::ClaimTerms& terms) override {
+    auto run = real_.openTaskRun(terms);
+    if (!run) return run.error();
+    return std::unique_ptr<quillon::TaskRun>(std::make_unique<Run>(std::move(run).value()));
+  }
+
+ private:
+  class Run : public quillon::TaskRun {
+   public:
+    explicit Run(std::unique_ptr<quillon::TaskRun> inner) : inner_(std::move(inner)) {}
+    const std::string& owner() const override { return inner_->owner(); }
+    quillon::Result<std::vector<quillon::DueTask>> dueTasks() override {
+      return inner_->dueTasks();
+    }
+    quillon::Result<std::vector<bool>> claim(const std::vector<std::string>& keys) override {
+      auto held = inner_->claim(keys);
+      if (lost_) return held;
+      lost_ = true;
+      return quillon::makeError(quillon::ErrorKind::kDatabase, "Lost connection to server");
+    }
+    quillon::Result<quillon::Unit> renew() override { return inner_->renew(); }
+    void release(const std::vector<std::string>& keys) override { inner_->release(keys); }
+    quillon::Result<std::vector<std::string>> currentState(
+        const std::vector<std::string>& ids) override {
+      return inner_->currentState(ids);
+    }
+
+   private:
+    std::unique_ptr<quillon::TaskRun> inner_;
+    bool lost_ = false;
+  };
+  quillon::Store& real_;
+};
+
+TEST(SchedulerRun, KeysAClaimMayHaveTakenWithoutAReplyAreGivenBack) {
+  TestDatabase db("run_lost_claim");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  service(db, "vm-1", 1);
+  taskRow(db, "t-lost", "vm-1", 1, 1);
+  service(db, "inv-w", -1);
+  db.exec(
+      "INSERT INTO scheduler (uuid, task_apiCall, active, cron_expression, origin, description, "
+      "related_uuid, type, creation_date) VALUES ('c-lost', ?, 1, '', 'APIGW', 'd', 'inv-w', 0, "
+      "NOW())",
+      {R"({"JSON": {"name": "cust-_-web"}})"});
+  LostClaimReply lossy(*store);
+  Recorder rec(db);
+  testing::internal::CaptureStdout();
+  quillon::task(lossy, &rec);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(rec.calls().empty());
+  EXPECT_NE(out.find("Task t-lost skipped: Lost connection to server"), std::string::npos) << out;
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM task_claim"), "3") << "the claim did take the keys";
+
+  // The next run finds the task and the VM name free, not held for a lease.
+  auto next = store->openTaskRun({});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value()
+                ->claim({quillon::taskClaimKey("t-lost"), quillon::taskClaimKey("c-lost"),
+                         "vm-name:cust-_-web"})
+                .value(),
+            (std::vector<bool>{true, true, true}));
+}
+
 TEST(SchedulerRun, ClaimsThatEndedOverAnHourAgoAreDeletedWhenARunOpens) {
   TestDatabase db("run_prune");
   db.exec(
