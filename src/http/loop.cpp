@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -84,6 +85,16 @@ struct Loop::State {
   std::atomic<bool> released{false};
   int64_t resumeAcceptAt = 0;
   std::vector<Connection*> conns;
+  // Connections held: those in `conns` and those handed over by another
+  // loop that this one has not taken yet.
+  std::atomic<size_t> held{0};
+  struct Handed {
+    int fd;
+    sockaddr_storage addr;
+    socklen_t len;
+  };
+  std::mutex handedMu;
+  std::vector<Handed> handed;
   std::vector<char> readBuf = std::vector<char>(kReadChunk);
   std::thread thread;
   // The idle trim (loop 0 only): the served count at the last sweep.
@@ -112,6 +123,7 @@ struct Loop::State {
       ::close(c->fd);
       delete c;
     }
+    for (const Handed& h : handed) ::close(h.fd);
     ::close(wakefd);
     ::close(epfd);
   }
@@ -153,6 +165,7 @@ struct Loop::State {
           uint64_t v;
           ssize_t ignored = ::read(wakefd, &v, sizeof(v));
           (void)ignored;
+          takeHanded();
         } else {
           onEvent(static_cast<Connection*>(tag));
         }
@@ -201,27 +214,69 @@ struct Loop::State {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      Connection* c = new (std::nothrow) Connection(core.limits());
-      if (!c) {
-        ::close(fd);
-        continue;
+      Loop* other = fewest();
+      if (other) {
+        other->adopt(fd, addr, len);
+      } else {
+        ++held;
+        take(fd, addr, len);
       }
-      c->fd = fd;
-      try {
-        c->peerHost =
-            Poco::Net::SocketAddress(reinterpret_cast<sockaddr*>(&addr), len).host().toString();
-      } catch (...) {
-      }
-      c->phase = Phase::kIdle;
-      c->deadline = nowMs() + core.options.requestSeconds * 1000;
-      c->slot = conns.size();
-      conns.push_back(c);
-      ++core.connections;
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLONESHOT;
-      ev.data.ptr = c;
-      ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
     }
+  }
+
+  // The loop that should serve a new connection when it is not this one:
+  // whoever wakes first takes the listener's whole backlog, so without this
+  // a burst of connections lands on one or two loops, and their clients
+  // wait several times longer than the others for every answer.
+  Loop* fewest() {
+    const auto& loops = core.loops;
+    if (loops.size() < 2) return nullptr;
+    Loop* best = nullptr;
+    size_t least = 0;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (i == index) continue;
+      size_t n = loops[i]->held();
+      if (!best || n < least) {
+        least = n;
+        best = loops[i];
+      }
+    }
+    return least + 1 < held.load(std::memory_order_relaxed) ? best : nullptr;
+  }
+
+  // Connections handed over by the other loops.
+  void takeHanded() {
+    std::vector<Handed> taken;
+    {
+      std::lock_guard<std::mutex> lock(handedMu);
+      taken.swap(handed);
+    }
+    for (const Handed& h : taken) take(h.fd, h.addr, h.len);
+  }
+
+  // Watches an accepted connection (already counted in `held`).
+  void take(int fd, const sockaddr_storage& addr, socklen_t len) {
+    Connection* c = new (std::nothrow) Connection(core.limits());
+    if (!c) {
+      ::close(fd);
+      --held;
+      return;
+    }
+    c->fd = fd;
+    try {
+      c->peerHost =
+          Poco::Net::SocketAddress(reinterpret_cast<const sockaddr*>(&addr), len).host().toString();
+    } catch (...) {
+    }
+    c->phase = Phase::kIdle;
+    c->deadline = nowMs() + core.options.requestSeconds * 1000;
+    c->slot = conns.size();
+    conns.push_back(c);
+    ++core.connections;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   }
 
   void closeConn(Connection* c) {
@@ -233,6 +288,7 @@ struct Loop::State {
     noteFreed(c->in.capacity() + c->out.capacity());
     delete c;
     --core.connections;
+    --held;
   }
 
   void noteFreed(size_t bytes) {
@@ -613,5 +669,16 @@ void Loop::join() {
 }
 
 bool Loop::listenerReleased() const { return state_->released.load(); }
+
+size_t Loop::held() const { return state_->held.load(std::memory_order_relaxed); }
+
+void Loop::adopt(int fd, const sockaddr_storage& addr, socklen_t len) {
+  ++state_->held;
+  {
+    std::lock_guard<std::mutex> lock(state_->handedMu);
+    state_->handed.push_back({fd, addr, len});
+  }
+  state_->wake();
+}
 
 }  // namespace quillon

@@ -4,9 +4,12 @@
 // threads or the reserved ones).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "base/executor.h"
 #include "http/body_budget.h"
@@ -16,6 +19,8 @@
 #include "http/server.h"
 
 namespace quillon {
+
+class Loop;
 
 // What the loops and the request threads share.
 struct FrameCore {
@@ -42,6 +47,9 @@ struct FrameCore {
   std::atomic<size_t> inFlight{0};  // requests framed and not yet answered
   std::atomic<size_t> served{0};    // requests answered since start
   std::atomic<size_t> freedSinceTrim{0};
+  // Every loop, in index order, set before they start: a loop that accepts
+  // a connection hands it to the one that holds the fewest.
+  std::vector<Loop*> loops;
 };
 
 class Loop {
@@ -60,6 +68,11 @@ class Loop {
   void join();
   // Once draining: whether the loop has stopped watching the listener.
   bool listenerReleased() const;
+
+  // Connections the loop holds or has been handed and not yet taken.
+  size_t held() const;
+  // Hands the loop a connection another loop accepted (from any thread).
+  void adopt(int fd, const sockaddr_storage& addr, socklen_t len);
 
   struct State;
 

@@ -65,6 +65,7 @@ void HttpServer::start() {
   const int fd = impl_->socket.impl()->sockfd();
   for (int i = 0; i < loops; ++i)
     impl_->loops.push_back(std::make_unique<Loop>(impl_->core, fd, static_cast<size_t>(i)));
+  for (auto& loop : impl_->loops) impl_->core.loops.push_back(loop.get());
   for (auto& loop : impl_->loops) loop->start();
 }
 
@@ -93,6 +94,7 @@ void HttpServer::stop() {
   for (auto& loop : impl_->loops) loop->join();
   impl_->core.pool.reset();  // requests under way finish; the loops' sets are still open
   impl_->core.reserved.reset();
+  impl_->core.loops.clear();
   impl_->loops.clear();
 }
 
