@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
 #include <unordered_set>
 
+#include "base/executor.h"
 #include "base/lenient.h"
 #include "base/log.h"
 #include "base/metrics.h"
@@ -69,21 +71,14 @@ void dispatch(TaskStore& store, TaskHandlers* handlers, const DueTask& t, int64_
   }
 }
 
-// The handlers of one run: up to `width` at once on threads of the window,
-// each job carrying the claim keys to give back when it ends. Claims are
-// taken and given back on the run's own thread only (its connection is
-// not shared); jobs report their keys back through finished().
+// The handlers of one run: up to `width` at once on threads of the run's
+// own executor, each job carrying the claim keys to give back when it ends.
+// Claims are taken and given back on the run's own thread only (its
+// connection is not shared); jobs report their keys back through
+// finished().
 class Window {
  public:
-  explicit Window(size_t width) : width_(width) {}
-  ~Window() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  explicit Window(size_t width) : width_(width), threads_(width) {}
 
   size_t room() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,13 +98,24 @@ class Window {
     return completed_;
   }
 
+  // Throws when no thread can be started for it and none is alive to take
+  // it later.
   void submit(std::vector<std::string> keys, std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++busy_;
-    queue_.push_back({std::move(keys), std::move(job)});
-    if (threads_.size() < width_ && waiting_ < queue_.size())
-      threads_.emplace_back([this] { work(); });
-    cv_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++busy_;
+    }
+    auto held = std::make_shared<Job>(Job{std::move(keys), std::move(job)});
+    auto run = [this, held] { ended(*held); };
+    if (threads_.tryRun(run)) return;
+    // Every thread is busy: one that is ending its job takes this one from
+    // the queue next. No thread at all: none could be started.
+    if (threads_.threads() == 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --busy_;
+      throw std::runtime_error("no thread could be started for a handler");
+    }
+    threads_.post(std::move(run));
   }
 
   // The keys of the jobs that ended since the last call, after waiting
@@ -132,23 +138,13 @@ class Window {
     std::function<void()> run;
   };
 
-  void work() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++waiting_;
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      --waiting_;
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job.run();
-      lock.lock();
-      done_.insert(done_.end(), job.keys.begin(), job.keys.end());
-      --busy_;
-      ++completed_;
-      if (wanted_ && ready()) doneCv_.notify_one();
-    }
+  void ended(Job& job) {
+    job.run();
+    std::lock_guard<std::mutex> lock(mu_);
+    done_.insert(done_.end(), job.keys.begin(), job.keys.end());
+    --busy_;
+    ++completed_;
+    if (wanted_ && ready()) doneCv_.notify_one();
   }
 
   bool ready() const { return busy_ == 0 || width_ - busy_ >= wanted_; }
@@ -156,14 +152,13 @@ class Window {
   size_t width_;
   size_t wanted_ = 0;  // places the run thread waits for; 0 when it does not wait
   std::mutex mu_;
-  std::condition_variable cv_, doneCv_;
-  std::deque<Job> queue_;
-  std::vector<std::thread> threads_;
+  std::condition_variable doneCv_;
   std::vector<std::string> done_;
   size_t busy_ = 0;
   size_t completed_ = 0;
-  size_t waiting_ = 0;
-  bool stop_ = false;
+  // Last, so that it ends (running what was handed to it) before the
+  // state its jobs report into.
+  Executor threads_;
 };
 
 struct Row {
