@@ -1,6 +1,7 @@
 // The mail workers. One thread looks at the outbox and claims as many mails
-// as there are idle senders, so an instance never holds mail it cannot send
-// at once; the senders hand each result back to the outbox. A mail is sent
+// as there are free senders, so an instance never holds mail it cannot send
+// at once, and hands each to a thread of the senders' executor; the senders
+// hand each result back to the outbox. A mail is sent
 // at least once: one that went out but could not be taken out of the
 // outbox (the database failed just then) goes again after its lease.
 #include "mail/mail_workers.h"
@@ -39,27 +40,28 @@ void reportMailFailure(const Mail& mail, const std::string& reason) {
 
 MailWorkers::MailWorkers(std::shared_ptr<Mailer> mailer, std::shared_ptr<Outbox> outbox,
                          MailWorkerOptions options)
-    : mailer_(std::move(mailer)), outbox_(std::move(outbox)), options_(options) {
+    : mailer_(std::move(mailer)),
+      outbox_(std::move(outbox)),
+      options_(options),
+      senders_(std::max<size_t>(1, options.workers)),
+      sending_(senders_) {
   Result<std::string> bytes = randomBytes(8);
   claimPrefix_ =
       bytes ? hex(bytes.value())
             : std::to_string(::getpid()) + "." +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (size_t i = 0; i < std::max<size_t>(1, options_.workers); ++i)
-    senders_.emplace_back([this] { sendLoop(); });
   poller_ = std::thread([this] { pollLoop(); });
 }
 
+// The executor's own end, after this body, runs what it still holds: the
+// mails claimed but not started, which send() lets go of once stop_ is set.
 MailWorkers::~MailWorkers() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
   pollWake_.notify_all();
-  sendWake_.notify_all();
   poller_.join();
-  for (auto& t : senders_) t.join();
-  for (const QueuedMail& q : ready_) (void)outbox_->retryLater(q.id, q.claim, 0, q.lastError);
 }
 
 std::string MailWorkers::nextClaim() { return claimPrefix_ + "-" + std::to_string(++claims_); }
@@ -85,7 +87,7 @@ void MailWorkers::pollLoop() {
   auto nextSweep = std::chrono::steady_clock::now();
   bool unreadable = false;  // the last look failed: say so once, not every second
   std::unique_lock<std::mutex> lock(mu_);
-  auto idle = [this] { return senders_.size() - busy_ - ready_.size(); };
+  auto idle = [this] { return senders_ - claimed_; };
   while (!stop_) {
     const size_t free = idle();
     posted_ = false;
@@ -110,29 +112,43 @@ void MailWorkers::pollLoop() {
     unreadable = !got;
     lock.lock();
     more_ = got && !got->empty() && got->size() == free;
-    if (got) {
-      for (QueuedMail& q : got.value()) ready_.push_back(std::move(q));
-      sendWake_.notify_all();
+    if (got && !got->empty()) {
+      claimed_ += got->size();
+      lock.unlock();
+      for (QueuedMail& q : got.value()) handOver(std::move(q));
+      lock.lock();
     }
     pollWake_.wait_for(lock, options_.poll,
                        [&] { return stop_ || ((posted_ || more_) && idle() > 0); });
   }
 }
 
-void MailWorkers::sendLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    sendWake_.wait(lock, [this] { return stop_ || !ready_.empty(); });
-    if (stop_) return;  // the destructor lets go of what is still waiting
-    QueuedMail q = std::move(ready_.front());
-    ready_.pop_front();
-    ++busy_;
-    lock.unlock();
-    deliver(q);
-    lock.lock();
-    --busy_;
-    pollWake_.notify_one();
+// At most senders_ mails are claimed at once, so a mail waits in the
+// executor's queue only for a sender that is just ending. When no sender
+// thread can be started at all, the poller sends the mail itself.
+void MailWorkers::handOver(QueuedMail queued) {
+  auto held = std::make_shared<QueuedMail>(std::move(queued));
+  std::function<void()> job = [this, held] { send(*held); };
+  if (sending_.tryRun(job)) return;
+  if (sending_.threads() > 0)
+    sending_.post(std::move(job));
+  else
+    job();
+}
+
+void MailWorkers::send(const QueuedMail& q) {
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping = stop_;
   }
+  if (stopping)  // not started before the end: due again at once
+    (void)outbox_->retryLater(q.id, q.claim, 0, q.lastError);
+  else
+    deliver(q);
+  std::lock_guard<std::mutex> lock(mu_);
+  --claimed_;
+  pollWake_.notify_one();
 }
 
 void MailWorkers::deliver(const QueuedMail& q) {

@@ -1,6 +1,6 @@
 // Mail that outlives its request (welcome and reset links): it is written
-// to the durable outbox before the request is answered, and a small fixed
-// set of worker threads sends it from there, trying again with growing
+// to the durable outbox before the request is answered, and a small bounded
+// set of sender threads sends it from there, trying again with growing
 // pauses until it is sent or its link expires. A slow or absent SMTP server
 // never holds up a reply, and no mail is lost when the process ends.
 #pragma once
@@ -9,20 +9,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "base/executor.h"
 #include "mail/mailer.h"
 #include "mail/outbox.h"
 
 namespace quillon {
 
 struct MailWorkerOptions {
-  size_t workers = 4;  // threads that send, at least 1
+  size_t workers = 4;  // mails sent at once (each on a thread of its own), at least 1
   // How often the outbox is looked at when nothing new was posted here (for
   // mail due again, and mail posted by other instances).
   std::chrono::milliseconds poll{1000};
@@ -37,7 +36,7 @@ class MailWorkers {
   MailWorkers(std::shared_ptr<Mailer> mailer, std::shared_ptr<Outbox> outbox,
               MailWorkerOptions options);
   // Lets go of mail claimed but not started (it is due again at once), lets
-  // the mails under way finish, and joins the threads.
+  // the mails under way finish, and waits for the threads to end.
   ~MailWorkers();
   MailWorkers(const MailWorkers&) = delete;
   MailWorkers& operator=(const MailWorkers&) = delete;
@@ -49,11 +48,13 @@ class MailWorkers {
   // that is not a failure of the call.
   [[nodiscard]] Result<Unit> post(const Mail& mail, int lifetimeSeconds);
 
-  size_t threads() const { return senders_.size(); }
+  // The most mails sent at once.
+  size_t threads() const { return senders_; }
 
  private:
   void pollLoop();
-  void sendLoop();
+  void handOver(QueuedMail queued);
+  void send(const QueuedMail& queued);
   void deliver(const QueuedMail& queued);
   std::string nextClaim();
 
@@ -63,15 +64,18 @@ class MailWorkers {
   std::string claimPrefix_;
   std::atomic<uint64_t> claims_{0};
 
+  const size_t senders_;
+
   std::mutex mu_;
-  std::condition_variable pollWake_, sendWake_;
-  std::deque<QueuedMail> ready_;  // claimed, waiting for a sender
-  size_t busy_ = 0;               // senders under way
-  bool posted_ = false;           // a mail was posted since the last look
-  bool more_ = false;             // the last look filled every free sender
+  std::condition_variable pollWake_;
+  size_t claimed_ = 0;   // handed to the senders and not ended
+  bool posted_ = false;  // a mail was posted since the last look
+  bool more_ = false;    // the last look filled every free sender
   bool stop_ = false;
   std::thread poller_;
-  std::vector<std::thread> senders_;
+  // Last: it ends (letting go of the mails it still holds) before the
+  // state its jobs use.
+  Executor sending_;
 };
 
 // "mail to <recipient> not sent: <reason>", the console line of a failed
