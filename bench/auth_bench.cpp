@@ -21,7 +21,9 @@ UserRecord customer() {
 
 void BM_LoginCheck(benchmark::State& state) {
   static const SessionKeys keys{"bench-jwt-secret-of-a-realistic-length-0123456789",
-                                "0123456789abcdef0123456789abcdef"};
+                                "0123456789abcdef0123456789abcdef",
+                                {},
+                                {}};
   // A credential text of the real server's size (its session cookie is
   // about 370 characters).
   const std::string cookie =

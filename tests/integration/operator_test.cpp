@@ -154,7 +154,9 @@ TEST(CommandLine, VersionHelpAndCheckConfigNeedNoSyslog) {
     if (c.status == 1 && c.args.size() == 1) {
       EXPECT_EQ(r.out.find("ok\n"), std::string::npos) << r.out;
     }
-    if (c.args.size() == 1) EXPECT_EQ(r.err.find("syslog"), std::string::npos) << r.err;
+    if (c.args.size() == 1) {
+      EXPECT_EQ(r.err.find("syslog"), std::string::npos) << r.err;
+    }
   }
 }
 

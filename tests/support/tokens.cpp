@@ -16,7 +16,7 @@ std::string accessToken(const std::map<std::string, std::string>& env, bool admi
   quillon::Json reply = {{"result", {{"result", result}, {"summary", nullptr}, {"value", "jdoe"}}},
                          {"error", nullptr}};
   auto pair = quillon::generateTokenPair(
-      {env.at("JWTSecret"), env.at("CipherKey")},
+      {env.at("JWTSecret"), env.at("CipherKey"), {}, {}},
       quillon::decodeUserRecord(quillon::decodeRpcReply(200, reply.dump())),
       "ipa_session=x; Path=/ipa;Basic amRvZUBJUEE6eA==;");
   if (!pair) throw std::runtime_error("no test token: " + pair.error().text);

@@ -25,7 +25,7 @@ const std::string kSecret = "unit-test-jwt-secret";
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kNow = 1800000000;
 
-SessionKeys keys() { return {kSecret, kKey}; }
+SessionKeys keys() { return {kSecret, kKey, {}, {}}; }
 
 UserRecord record(std::vector<std::string> groups, bool withOptional = true) {
   Json result;

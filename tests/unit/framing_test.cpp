@@ -31,7 +31,7 @@ Outcome frame(std::string bytes, bool byteByByte, FrameLimits limits = {}) {
     buffer = bytes;
     s = f.advance(buffer);
   }
-  Outcome o{s};
+  Outcome o{s, 0, {}, {}};
   if (s == RequestFramer::State::kRefused) o.status = f.refusalStatus();
   if (s == RequestFramer::State::kComplete) {
     o.body = f.takeBody(buffer);

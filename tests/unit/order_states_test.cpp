@@ -37,7 +37,7 @@ TEST(OrderStates, EachRowAndTaskCombinationHasItsState) {
 }
 
 TEST(OrderStates, EntriesCarryTheChosenNameTemplateAndUtcTimes) {
-  for (const std::string templ :
+  for (const std::string& templ :
        {std::string("CloudDebian12"), std::string("a \"b\" \\ \",\"type\":"),
         std::string("caf\xc3\xa9"), std::string()}) {
     SCOPED_TRACE(templ);
