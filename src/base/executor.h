@@ -1,14 +1,14 @@
-// A bounded set of threads with one queue: the request threads, and the
-// threads a fan-out (base/work_pool.h) borrows while one of them serves a
-// request, so that the two together stay within one limit.
+// A bounded set of threads: the request threads, and the threads a fan-out
+// (base/work_pool.h) borrows while one of them serves a request, so that
+// the two together stay within one limit.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,8 +17,9 @@ namespace quillon {
 class Executor {
  public:
   // Threads are started as work finds every thread busy, up to
-  // `maxThreads` in all; the one that went idle last takes the next job,
-  // and a thread without work for `idle` ends.
+  // `maxThreads` in all; an idle thread takes the next job (the one that
+  // went idle last among those near the caller), and a thread without work
+  // for `idle` ends.
   explicit Executor(size_t maxThreads, std::chrono::milliseconds idle = std::chrono::seconds(30));
   // Runs what was posted, then waits for the threads to end. Must not be
   // called from one of them.
@@ -27,7 +28,7 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Runs `job` on an idle thread or a new one; at the limit it waits in
-  // the queue for the next thread that is free.
+  // a queue for the next thread that is free.
   void post(std::function<void()> job);
   // Runs `job` now on an idle thread or a new one, or returns false (and
   // does not keep it) when every thread is busy and the limit is reached.
@@ -42,17 +43,28 @@ class Executor {
 
  private:
   struct Parked;
+  struct Shard;
+  size_t callerShard() const;
+  bool handToIdle(size_t from, std::function<void()>* job);
+  bool start(size_t home, std::function<void()>& job);
+  void queue(size_t home, std::function<void()> job);
+  bool takeQueued(size_t home, std::function<void()>& job);
   bool handOver(std::function<void()>& job, bool queue);
-  void work(std::function<void()> job);
+  void work(size_t home, std::function<void()> job);
+  void ended();
 
   const size_t max_;
   const std::chrono::milliseconds idle_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<Parked*> parked_;  // idle threads, the latest last
+  // Idle threads and waiting jobs are kept in shards, each under a lock of
+  // its own, so the threads posting (the connection loops) and the threads
+  // going idle do not all meet on one lock.
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<size_t> live_{0};
   std::atomic<size_t> busy_{0};
-  bool stop_ = false;
+  std::atomic<size_t> idleCount_{0};  // parked in all shards
+  std::atomic<size_t> queued_{0};     // waiting in all shards
+  std::atomic<bool> stop_{false};
+  std::mutex exitMu_;
   std::condition_variable exited_;
 };
 

@@ -317,6 +317,46 @@ TEST(RequestThreads, EveryJobRunsWithinTheLimitAndIdleThreadsEnd) {
   EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return ran == 204; }));
 }
 
+// Jobs posted from many threads at once, past the limit: every one runs,
+// never more than the limit at a time. Each round ends with the threads
+// going idle as the last jobs are posted; the idle time is long, so a job
+// left waiting while every thread parks would never run here.
+TEST(RequestThreads, JobsPostedFromManyThreadsAtOnceAllRunWithinTheLimit) {
+  Executor pool(2, std::chrono::seconds(30));
+  constexpr int kPosters = 4, kRounds = 300;
+  std::atomic<int> running{0}, most{0}, ran{0}, refused{0}, round{0};
+  auto job = [&] {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    --running;
+    ++ran;
+  };
+  std::vector<std::thread> posters;
+  std::atomic<bool> failed{false};
+  for (int t = 0; t < kPosters; ++t)
+    posters.emplace_back([&, t] {
+      for (int r = 1; r <= kRounds && !failed; ++r) {
+        while (round.load() < r && !failed) std::this_thread::yield();
+        if (t != 0)
+          pool.post(job);
+        else if (!pool.tryRun(job))
+          ++refused;
+      }
+    });
+  for (int r = 1; r <= kRounds; ++r) {
+    round = r;
+    if (!within(std::chrono::seconds(20), [&] { return ran + refused == r * kPosters; })) {
+      failed = true;
+      ADD_FAILURE() << "round " << r << ": " << ran + refused << " of " << r * kPosters;
+      break;
+    }
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_LE(most, 2);
+  EXPECT_LE(pool.threads(), 2u);
+}
+
 // A request's side-by-side lookups borrow the request threads' spare ones,
 // never more than the limit, and all run when none is spare.
 TEST(RequestThreads, LookupsBorrowWithinTheRequestThreadsLimit) {
