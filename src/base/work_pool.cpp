@@ -1,10 +1,14 @@
-// One queue, one condition variable: a finished task wakes every waiter,
-// which is cheap at the sizes of one request (tens of tasks). Starting and
+// One queue; each caller waits on its own batch, so a finished batch wakes
+// its caller alone and queued work wakes only as many waiting callers as
+// it has tasks (under load every needless wake-up is a context switch and
+// a run-queue lock on another CPU). Starting and
 // ending threads for every listing cost more than its own work (the kernel
 // unmaps each ended thread's stack on every CPU), so the threads are an
 // executor's, lent to pools: the request's own executor, so that requests
 // and their lookups stay within one limit of threads.
 #include "base/work_pool.h"
+
+#include <algorithm>
 
 #include "base/executor.h"
 
@@ -45,7 +49,7 @@ bool WorkPool::runOne(std::unique_lock<std::mutex>& lock) {
     (*item.batch->fn)(item.index);
   }
   lock.lock();
-  if (--item.batch->left == 0) cv_.notify_all();
+  if (--item.batch->left == 0) item.batch->done.notify_one();
   return true;
 }
 
@@ -62,7 +66,7 @@ void WorkPool::workerLoop() {
 
 void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  Batch batch{&fn, n, currentDeadline()};
+  Batch batch{&fn, n, currentDeadline(), {}};
   std::unique_lock<std::mutex> lock(mu_);
   // A nested batch goes to the front: it finishes work already begun (a
   // VM's disks after its attachment list) before new work is started.
@@ -79,10 +83,14 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
       break;
     }
   }
-  cv_.notify_all();
+  // Callers waiting on batches of their own help with the new tasks.
+  for (size_t i = waiting_.size(), woken = 0; i-- > 0 && woken < n; ++woken)
+    waiting_[i]->done.notify_one();
   while (batch.left > 0) {
     if (runOne(lock)) continue;
-    cv_.wait(lock, [&] { return batch.left == 0 || !queue_.empty(); });
+    waiting_.push_back(&batch);
+    batch.done.wait(lock, [&] { return batch.left == 0 || !queue_.empty(); });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &batch));
   }
 }
 

@@ -36,7 +36,8 @@ class WorkPool {
   struct Batch {
     const std::function<void(size_t)>* fn;
     size_t left;
-    SteadyTime deadline;  // the caller's, which its tasks keep
+    SteadyTime deadline;           // the caller's, which its tasks keep
+    std::condition_variable done;  // its caller waits here: the batch ended or work came
   };
   struct Item {
     Batch* batch;
@@ -48,7 +49,7 @@ class WorkPool {
 
   size_t width_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Batch*> waiting_;   // callers waiting on their batch, the latest last
   std::condition_variable left_;  // a borrowed thread has left the pool
   std::deque<Item> queue_;
   size_t inside_ = 0;  // borrowed threads not given back yet

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/deadline.h"
 #include "transport/tls.h"
@@ -124,6 +125,8 @@ constexpr auto kOtherIdleLimit = std::chrono::seconds(1);
 // remembered when deciding how many idle connections to keep.
 constexpr auto kPeakWindow = std::chrono::seconds(30);
 constexpr size_t kMinIdle = 4;
+// How often idle connections past kIdleLimit are looked for and closed.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
 
 // One peer (scheme, host and port): its turns, its kept connections and
 // the TLS session that new connections resume.
@@ -146,6 +149,15 @@ struct Peer {
 class PocoClient : public HttpClient {
  public:
   explicit PocoClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+  ~PocoClient() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
 
   Result<HttpResponse> send(const HttpRequest& request) override {
     Poco::URI uri;
@@ -385,16 +397,56 @@ class PocoClient : public HttpClient {
 
   // Keeps as many idle connections as were in flight at once lately.
   void put(Peer& peer, SessionPtr s) {
-    std::lock_guard<std::mutex> lock(peer.mu);
-    const size_t keep =
-        std::max<size_t>(kMinIdle, static_cast<size_t>(std::max(peer.peak, peer.lastPeak)));
-    if (peer.idle.size() >= keep) return;  // `s` closes on return
-    peer.idle.push_back({std::move(s), Clock::now()});
+    {
+      std::lock_guard<std::mutex> lock(peer.mu);
+      const size_t keep =
+          std::max<size_t>(kMinIdle, static_cast<size_t>(std::max(peer.peak, peer.lastPeak)));
+      if (peer.idle.size() >= keep) return;  // `s` closes on return
+      peer.idle.push_back({std::move(s), Clock::now()});
+    }
+    if (!sweeping_.load(std::memory_order_acquire)) startSweeper();
+  }
+
+  // Connections idle past kIdleLimit are never used again (take() drops
+  // them), but after a burst no exchange may come to drop them: each keeps
+  // its socket and its TLS and stream buffers (tens of KB) until then. A
+  // thread started with the first kept connection closes them meanwhile.
+  void startSweeper() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sweeping_.load(std::memory_order_relaxed) || stop_) return;
+    sweeper_ = std::thread([this] { sweep(); });
+    sweeping_.store(true, std::memory_order_release);
+  }
+
+  void sweep() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_.wait_for(lock, kSweepEvery, [this] { return stop_; })) {
+      std::vector<Peer*> peers;
+      for (auto& [key, peer] : peers_) peers.push_back(peer.get());
+      lock.unlock();
+      std::vector<SessionPtr> stale;  // closed outside the peer's lock
+      for (Peer* peer : peers) {
+        std::lock_guard<std::mutex> peerLock(peer->mu);
+        const Clock::time_point now = Clock::now();
+        auto firstYoung =
+            std::find_if(peer->idle.begin(), peer->idle.end(),
+                         [&](const Peer::Idle& c) { return now - c.since < kIdleLimit; });
+        for (auto it = peer->idle.begin(); it != firstYoung; ++it)
+          stale.push_back(std::move(it->session));
+        peer->idle.erase(peer->idle.begin(), firstYoung);
+      }
+      stale.clear();
+      lock.lock();
+    }
   }
 
   HttpClientOptions options_;
-  std::mutex mu_;  // guards peers_ (each Peer has its own lock)
+  std::mutex mu_;  // guards peers_ (each Peer has its own lock) and stop_
   std::map<std::string, std::unique_ptr<Peer>> peers_;
+  std::atomic<bool> sweeping_{false};
+  bool stop_ = false;
+  std::condition_variable stopped_;
+  std::thread sweeper_;
   struct {
     std::atomic<uint64_t> exchanges{0}, opened{0}, resumed{0}, busy{0}, pastDeadline{0};
   } counts_;

@@ -70,7 +70,9 @@ struct HttpClientOptions {
 // of its last use and any other request within 1 second (a close crossing
 // it would lose the request); idle connections are taken most recently
 // used first, and as many are kept per peer as were
-// in use at once lately, so a steady load opens no new ones. A connection
+// in use at once lately, so a steady load opens no new ones; one idle past
+// that 4 seconds is closed within about a second more, traffic or not (it
+// would never be used again, and holds its buffers meanwhile). A connection
 // that must be opened resumes the peer's last TLS session. Every exchange
 // also ends by the deadline of the request it serves (base/deadline.h).
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);

@@ -183,12 +183,13 @@ TEST(MailTls, TheCertificateMustNameMailHostLoopbackIncluded) {
 }
 
 // A keep-alive HTTPS peer that counts its connections and the TLS
-// sessions resumed on them: GET /count answers "connections resumed";
+// sessions resumed on them, and the connections closed after carrying
+// anything but /count: GET /count answers "connections resumed closed";
 // GET /slow answers after six seconds; anything else answers "ok".
 const char* kCountingPeer = R"(
 import http.server, ssl, sys, threading, time
 lock = threading.Lock()
-seen = {"connections": 0, "resumed": 0}
+seen = {"connections": 0, "resumed": 0, "closed": 0}
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def setup(self):
@@ -197,12 +198,19 @@ class H(http.server.BaseHTTPRequestHandler):
         with lock:
             seen["connections"] += 1
             seen["resumed"] += 1 if self.connection.session_reused else 0
+    def finish(self):
+        super().finish()
+        if getattr(self, "carried", False):
+            with lock:
+                seen["closed"] += 1
     def answer(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        if self.path != "/count":
+            self.carried = True
         if self.path == "/slow":
             time.sleep(6)
         with lock:
-            body = ("%d %d" % (seen["connections"], seen["resumed"])).encode()
+            body = ("%d %d %d" % (seen["connections"], seen["resumed"], seen["closed"])).encode()
         if self.path != "/count":
             body = b"ok"
         self.send_response(200); self.send_header("Content-Length", str(len(body)))
@@ -248,14 +256,25 @@ class CountingPeer {
   // Connections the peer has accepted before, and how many of them resumed
   // TLS, asked on a connection of its own that resumes nothing.
   std::pair<int, int> seen() {
-    auto r = send(*client(), "GET", "/count");
-    EXPECT_TRUE(r.ok());
-    std::pair<int, int> n{-1, -1};
-    if (r.ok()) std::sscanf(r->body.c_str(), "%d %d", &n.first, &n.second);
-    return {n.first - 1, n.second};  // less the asking connection itself
+    int n[3] = {-1, -1, -1};
+    count(n);
+    return {n[0] - 1, n[1]};  // less the asking connection itself
+  }
+
+  // Connections closed after carrying an exchange other than /count.
+  int closed() {
+    int n[3] = {-1, -1, -1};
+    count(n);
+    return n[2];
   }
 
  private:
+  void count(int (&n)[3]) {
+    auto r = send(*client(), "GET", "/count");
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) std::sscanf(r->body.c_str(), "%d %d %d", &n[0], &n[1], &n[2]);
+  }
+
   std::string dir_;
   qtest::ServerProcess peer_;
 };
@@ -300,6 +319,25 @@ TEST(OutboundPool, KeepsAConnectionForEachExchangeInFlightAndResumesTls) {
   auto after = peer.seen();
   EXPECT_EQ(after.first - before.first, 4 + 1);  // and the first asking connection
   EXPECT_EQ(after.second - before.second, 2);
+}
+
+// A kept connection left idle past the 4 s it may still be used is
+// closed by the client, though no exchange comes to find it stale.
+TEST(OutboundPool, ClosesIdleConnectionsWithoutFurtherTraffic) {
+  CountingPeer peer;
+  auto client = peer.client();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] { EXPECT_TRUE(peer.send(*client, "GET", "/").ok()); });
+  for (auto& t : threads) t.join();
+  const uint64_t opened = client->counts().opened;
+  ASSERT_GE(opened, 1u);
+  auto until = Clock::now() + std::chrono::seconds(30);
+  int closed = 0;
+  while ((closed = peer.closed()) < static_cast<int>(opened) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(closed, static_cast<int>(opened));
+  EXPECT_EQ(client->counts().opened, opened);  // and nothing was sent meanwhile
 }
 
 TEST(OutboundPool, ABusyPeerTurnsAwayWhatWaitedPastTheQueueTimeWithoutSendingIt) {
