@@ -10,7 +10,10 @@
 // shard. Two counters tell, without a lock, whether any thread is idle and
 // whether any job waits; each side writes its own before it reads the
 // other's, so a job queued as the last thread parks is always seen by one
-// of the two.
+// of the two. Ending is the same: a thread gives its place back before it
+// looks at the queues a last time, and a poster that queued looks for a
+// free place after, so a job queued as the last thread ends is run by that
+// thread or by one the poster starts.
 #include "base/executor.h"
 
 #include <algorithm>
@@ -62,7 +65,7 @@ Executor::~Executor() {
     for (Parked* p : s->parked) p->wake.notify_one();
   }
   std::unique_lock<std::mutex> lock(exitMu_);
-  exited_.wait(lock, [this] { return live_.load() == 0; });
+  exited_.wait(lock, [this] { return alive_.load() == 0; });
 }
 
 Executor* Executor::current() { return currentExecutor; }
@@ -112,6 +115,7 @@ bool Executor::start(size_t home, std::function<void()>& job) {
   do {
     if (live >= max_) return false;
   } while (!live_.compare_exchange_weak(live, live + 1));
+  ++alive_;
   // Held apart from the thread's function, so a thread that cannot be
   // started leaves the job here.
   auto held = std::make_shared<std::function<void()>>(std::move(job));
@@ -120,6 +124,7 @@ bool Executor::start(size_t home, std::function<void()>& job) {
     return true;
   } catch (const std::system_error& e) {
     printLine(std::string("thread not started: ") + e.what());
+    --live_;
     ended();
     job = std::move(*held);
     return false;
@@ -133,8 +138,14 @@ void Executor::queue(size_t home, std::function<void()> job) {
     s.queue.push_back(std::move(job));
     ++queued_;
   }
-  // A thread that parked after the caller's last look has not seen it.
+  // A thread that parked after the caller's last look has not seen it, nor
+  // has one that gave its place back since: a thread started in that place
+  // takes the job once its own (empty) one is done.
   if (idleCount_.load() > 0) handToIdle(home, nullptr);
+  if (live_.load() < max_) {
+    std::function<void()> look = [] {};
+    start(home, look);
+  }
 }
 
 bool Executor::takeQueued(size_t home, std::function<void()>& job) {
@@ -192,15 +203,31 @@ void Executor::work(size_t home, std::function<void()> job) {
       }
       if (!woken || stop_) break;
     }
-    if (!more) break;
+    if (!more && !rejoin(home, job)) break;
   }
   ended();
+}
+
+// Gives the thread's place back, then looks at the queues once more: a job
+// queued by a poster that found every place taken just before is taken up
+// again here, in the place given back unless a new thread has it already
+// (that thread then looks at the queues after its own job).
+bool Executor::rejoin(size_t home, std::function<void()>& job) {
+  for (;;) {
+    --live_;
+    if (queued_.load() == 0) return false;
+    size_t live = live_.load();
+    do {
+      if (live >= max_) return false;
+    } while (!live_.compare_exchange_weak(live, live + 1));
+    if (takeQueued(home, job)) return true;
+  }
 }
 
 // Under the lock: the destructor returns only after it is let go.
 void Executor::ended() {
   std::lock_guard<std::mutex> lock(exitMu_);
-  --live_;
+  --alive_;
   exited_.notify_all();
 }
 

@@ -51,6 +51,7 @@ class Executor {
   bool takeQueued(size_t home, std::function<void()>& job);
   bool handOver(std::function<void()>& job, bool queue);
   void work(size_t home, std::function<void()> job);
+  bool rejoin(size_t home, std::function<void()>& job);
   void ended();
 
   const size_t max_;
@@ -59,7 +60,8 @@ class Executor {
   // its own, so the threads posting (the connection loops) and the threads
   // going idle do not all meet on one lock.
   std::vector<std::unique_ptr<Shard>> shards_;
-  std::atomic<size_t> live_{0};
+  std::atomic<size_t> live_{0};   // threads counted against the limit
+  std::atomic<size_t> alive_{0};  // threads not yet ended, which the destructor waits for
   std::atomic<size_t> busy_{0};
   std::atomic<size_t> idleCount_{0};  // parked in all shards
   std::atomic<size_t> queued_{0};     // waiting in all shards

@@ -357,6 +357,35 @@ TEST(RequestThreads, JobsPostedFromManyThreadsAtOnceAllRunWithinTheLimit) {
   EXPECT_LE(pool.threads(), 2u);
 }
 
+// A job posted at the limit just as the last thread reaches the end of its
+// idle time runs then (on that thread or a new one), not only once another
+// job is posted. Several pools side by side, each posting about when its
+// thread's idle time ends, so that the moment comes up often.
+TEST(RequestThreads, AJobPostedAsTheLastThreadEndsStillRuns) {
+  constexpr int kPools = 4, kRounds = 1500;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pools;
+  for (int p = 0; p < kPools; ++p)
+    pools.emplace_back([&, p] {
+      for (int r = 0; r < kRounds && !failed; ++r) {
+        std::atomic<bool> ran{false};
+        Executor pool(1, std::chrono::milliseconds(1));
+        pool.post([] {});
+        std::this_thread::sleep_for(std::chrono::microseconds(800 + (r * 37 + p * 131) % 400));
+        pool.post([&] { ran = true; });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ran && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!ran) {
+          failed = true;
+          ADD_FAILURE() << "pool " << p << ", round " << r << ": the job waited for another";
+          pool.post([] {});  // which takes it, so the pool can end
+        }
+      }
+    });
+  for (auto& t : pools) t.join();
+}
+
 // A request's side-by-side lookups borrow the request threads' spare ones,
 // never more than the limit, and all run when none is spare.
 TEST(RequestThreads, LookupsBorrowWithinTheRequestThreadsLimit) {
