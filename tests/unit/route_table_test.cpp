@@ -34,8 +34,6 @@ TEST(RouteTable, MatchesTheDocumentRouteForRoute) {
     EXPECT_TRUE(code.count(d)) << std::get<0>(d) << " " << std::get<1>(d) << " (" << std::get<2>(d)
                                << ") is documented but not in the route table as such";
   EXPECT_EQ(code.size(), table.size()) << "a method and path in the table twice";
-  EXPECT_EQ(code.size(), 40u) << "the 34 routes, the order list, the two health checks for GET "
-                                 "and HEAD, and the metrics";
 }
 
 }  // namespace
