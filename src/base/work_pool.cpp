@@ -71,10 +71,12 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   // A nested batch goes to the front: it finishes work already begun (a
   // VM's disks after its attachment list) before new work is started.
   for (size_t i = n; i-- > 0;) queue_.push_front({&batch, i});
-  // Enough threads for the queue, beyond the ones already waiting for work.
+  // Enough threads for the queue, beyond the ones already waiting for work
+  // and the caller, which takes a task itself (a batch of one borrows
+  // nothing: the thread lent for it would wake up for no gain).
   // A busy executor at its limit lends none: the caller runs the tasks.
   Executor& from = lender();
-  while (inside_ + 1 < width_ && idle_ < queue_.size()) {
+  while (inside_ + 1 < width_ && idle_ + 1 < queue_.size()) {
     ++inside_;
     ++idle_;
     if (!from.tryRun([this] { workerLoop(); })) {
