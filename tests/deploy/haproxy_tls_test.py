@@ -27,18 +27,28 @@ from syslog_sink import SyslogSink  # noqa: E402
 BINARY = None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """n distinct free ports: the sockets are bound side by side, since a
+    port that is let go at once may be handed out again by the next bind."""
+    sockets = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            sockets.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
-def wait_port(port, limit=10.0):
+def wait_port(port, process, limit=30.0):
+    """Whether the port takes connections while `process` still runs."""
     end = time.time() + limit
-    while time.time() < end:
+    while time.time() < end and process.poll() is None:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
+            return process.poll() is None
         except OSError:
             time.sleep(0.05)
     return False
@@ -53,7 +63,14 @@ class HaproxyTls(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="quillon-proxytest-")
         cls.sink = SyslogSink(os.path.join(cls.dir, "log.sock"), os.path.join(cls.dir, "syslog.jsonl"))
         cls.sink.start()
-        cls.api_port, cls.https_port, cls.http_port = free_port(), free_port(), free_port()
+        cls.api = cls.proxy = None
+        try:
+            cls.start_processes(cls)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def start_processes(cls):
         env = dict(os.environ, QUILLON_CONFIG="/dev/null",
                    JWTSecret="proxy-test-jwt-secret-0123456789abcdef",
                    CipherKey="0123456789abcdef0123456789abcdef",
@@ -62,8 +79,6 @@ class HaproxyTls(unittest.TestCase):
                    MySQLUSER=os.environ["QUILLON_TEST_MYSQL_USER"],
                    MySQLPASS=os.environ["QUILLON_TEST_MYSQL_PASS"],
                    MySQLDB=os.environ["QUILLON_TEST_MYSQL_DB"])
-        cls.api = subprocess.Popen([BINARY, "127.0.0.1", str(cls.api_port)], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cert = os.path.join(cls.dir, "panel-api.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
@@ -71,33 +86,57 @@ class HaproxyTls(unittest.TestCase):
         with open(cert) as f:
             cls.ca = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", f.read(),
                                re.S).group(0)
-        # The example as shipped, with this run's ports, certificate and no log socket.
-        with open(os.path.join(ROOT, "deploy", "haproxy-quillon-api.cfg")) as f:
-            config = f.read()
-        config = config.replace("bind :443 ssl crt /etc/haproxy/certs/panel-api.pem",
-                                "bind 127.0.0.1:%d ssl crt %s" % (cls.https_port, cert))
-        config = config.replace("bind :80", "bind 127.0.0.1:%d" % cls.http_port)
-        config = config.replace("127.0.0.1:8080", "127.0.0.1:%d" % cls.api_port)
-        config = config.replace("log /dev/log local0", "")
-        config = config.replace("log global", "")
-        path = os.path.join(cls.dir, "haproxy.cfg")
-        with open(path, "w") as f:
-            f.write(config)
-        cls.proxy = subprocess.Popen(["haproxy", "-f", path, "-db"], stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(cls.dir, "haproxy.log"), "w"))
-        if not (wait_port(cls.api_port) and wait_port(cls.https_port)):
-            cls.tearDownClass()
-            raise AssertionError("API or proxy did not listen; see " + cls.dir)
         cls.context = ssl.create_default_context(cadata=cls.ca)
-        # In the rotation once its health check has passed (rise 2, 1 s apart).
-        cls.get(cls, "/")
+        with open(os.path.join(ROOT, "deploy", "haproxy-quillon-api.cfg")) as f:
+            shipped = f.read()
+        # Another program may take a port between its pick and its bind (the
+        # API or the proxy then exits, or the port answers for someone else):
+        # the ports are picked again.
+        for attempt in range(3):
+            cls.api_port, cls.https_port, cls.http_port = free_ports(3)
+            cls.api = subprocess.Popen([BINARY, "127.0.0.1", str(cls.api_port)], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The example as shipped, with this run's ports, certificate and no log socket.
+            config = shipped.replace("bind :443 ssl crt /etc/haproxy/certs/panel-api.pem",
+                                     "bind 127.0.0.1:%d ssl crt %s" % (cls.https_port, cert))
+            config = config.replace("bind :80", "bind 127.0.0.1:%d" % cls.http_port)
+            config = config.replace("127.0.0.1:8080", "127.0.0.1:%d" % cls.api_port)
+            config = config.replace("log /dev/log local0", "")
+            config = config.replace("log global", "")
+            path = os.path.join(cls.dir, "haproxy.cfg")
+            with open(path, "w") as f:
+                f.write(config)
+            with open(os.path.join(cls.dir, "haproxy-%d.log" % attempt), "w") as log:
+                cls.proxy = subprocess.Popen(["haproxy", "-f", path, "-db"],
+                                             stdout=subprocess.DEVNULL, stderr=log)
+            if (wait_port(cls.api_port, cls.api) and wait_port(cls.https_port, cls.proxy)
+                    and wait_port(cls.http_port, cls.proxy) and cls.serves(cls)):
+                break
+            cls.stop_processes(cls)
+        else:
+            raise AssertionError("API or proxy did not listen; see " + cls.dir)
+
+    def serves(cls):
+        """Whether the API answers through the proxy, once the proxy's health
+        check has put it in the rotation (rise 2, 1 s apart)."""
+        try:
+            status, _, body = cls.get(cls, "/")
+        except OSError:  # the port answered for another program
+            return False
+        running = cls.api.poll() is None and cls.proxy.poll() is None
+        return running and (status, body) == (200, "Hello, World!")
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.proxy, cls.api):
-            p.terminate()
-            p.wait(timeout=30)
+        cls.stop_processes(cls)
         cls.sink.close()
+
+    def stop_processes(cls):
+        for p in (cls.proxy, cls.api):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                p.wait(timeout=30)
+        cls.api = cls.proxy = None
 
     def get(self, path, headers=None, scheme="https"):
         """One request through the proxy. While the proxy itself has no
