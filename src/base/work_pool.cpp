@@ -85,8 +85,10 @@ void WorkPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
       break;
     }
   }
-  // Callers waiting on batches of their own help with the new tasks.
-  for (size_t i = waiting_.size(), woken = 0; i-- > 0 && woken < n; ++woken)
+  // Callers waiting on batches of their own help with the tasks that no
+  // thread is on its way to (none when threads could be borrowed for all).
+  const size_t unserved = queue_.size() > idle_ + 1 ? queue_.size() - idle_ - 1 : 0;
+  for (size_t i = waiting_.size(), woken = 0; i-- > 0 && woken < unserved; ++woken)
     waiting_[i]->done.notify_one();
   while (batch.left > 0) {
     if (runOne(lock)) continue;
