@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -656,6 +659,56 @@ TEST(FrameAccept, RunningOutOfDescriptorsIsReportedOnceASecond) {
   EXPECT_LE(lines, 5u) << out;
   held.clear();
   EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
+}
+
+// The descriptors each connection loop watches, read from the kernel's view
+// of the server's epoll sets (each also watches the listener and its wake-up).
+std::vector<size_t> watchedPerLoop(int pid) {
+  std::vector<size_t> counts;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]")
+      continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                       entry.path().filename().string());
+    size_t n = 0;
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("tfd:", 0) == 0) ++n;
+    counts.push_back(n);
+  }
+  return counts;
+}
+
+// A burst of connections is spread over the loops, not left on the one that
+// woke first and took the listener's whole backlog.
+TEST(FrameAccept, ABurstOfConnectionsIsSpreadOverTheLoops) {
+  std::string dir = tempDir("spread");
+  SyslogSink sink(dir + "/log.sock");
+  ServerProcess server(baseEnv(sink.path()));
+  const size_t loops = watchedPerLoop(server.pid()).size();
+  if (loops < 2) GTEST_SKIP() << "one connection loop on this host";
+  const size_t burst = 12 * loops;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (size_t i = 0; i < burst; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+  std::vector<size_t> counts;
+  auto total = [&] {
+    counts = watchedPerLoop(server.pid());
+    size_t sum = 0;
+    for (size_t n : counts) sum += n;
+    return sum;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (total() != burst + 2 * loops && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(total(), burst + 2 * loops);
+  const auto [least, most] = std::minmax_element(counts.begin(), counts.end());
+  EXPECT_LE(*most - *least, 4u) << "least " << *least << ", most " << *most;
+  // And every one of them is served.
+  for (auto& c : held)
+    ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  for (auto& c : held)
+    EXPECT_NE(c->readUntilClose(std::chrono::seconds(20)).find("Hello, World!"), std::string::npos);
 }
 
 // Request threads keep sockets of their own to the syslog daemon; when it
