@@ -52,6 +52,11 @@ def call(port, path, fields, token=None):
 def browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
+    # Opening a page waits for its document, not for every image: noVNC
+    # connects as soon as the document is parsed, and the relay serves
+    # nothing more once its one session has begun, so an icon still queued
+    # then is never served and the page's load event may never come.
+    options.page_load_strategy = "eager"
     for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--window-size=1024,768", "--user-data-dir=" + profile):
