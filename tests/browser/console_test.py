@@ -31,6 +31,7 @@ from client import Sims, accepts, end_process, free_port, wait_until  # noqa: E4
 from desktop import COLOUR_RGB  # noqa: E402
 from seeds import WEB01_ID  # noqa: E402
 from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -96,11 +97,9 @@ class BrowserConsole(unittest.TestCase):
         with open(os.path.join(self.work, "api.log"), errors="replace") as f:
             return f.read()
 
-    def test_console_link_opens_the_live_desktop(self):
-        status, tokens = call(self.port, "/login", {"username": "jdoe", "password": "Passw0rd!"})
-        self.assertEqual(status, 200, tokens)
-        status, reply = call(self.port, "/ovirtVNC", {"VmUUID": WEB01_ID},
-                             tokens["access_token"])
+    def console_link(self, token):
+        """A console link of web01, and its relay's port (served already)."""
+        status, reply = call(self.port, "/ovirtVNC", {"VmUUID": WEB01_ID}, token)
         self.assertEqual(status, 200, reply)
         self.assertEqual((reply["origin"], reply["code"]), ("ovirt-VNC", 1000))
         link = reply["message"]
@@ -111,12 +110,31 @@ class BrowserConsole(unittest.TestCase):
         self.assertTrue(5800 <= relay_port <= 5999, link)
         # The runner has exited before the reply: the page is served now.
         self.assertTrue(accepts(relay_port), self.output())
+        return link, relay_port
 
-        driver = browser(os.path.join(self.work, "profile"))
-        try:
-            # Generous limits: under a loaded machine Chromium itself is slow to start and render.
+    def test_console_link_opens_the_live_desktop(self):
+        status, tokens = call(self.port, "/login", {"username": "jdoe", "password": "Passw0rd!"})
+        self.assertEqual(status, 200, tokens)
+        link, relay_port = self.console_link(tokens["access_token"])
+
+        # Generous limits: under a loaded machine Chromium itself is slow to
+        # start and render, and its renderer may stall outright ("Timed out
+        # receiving message from renderer"): then a fresh browser opens a
+        # fresh link once, so only a stall that comes again fails the test.
+        for attempt in range(2):
+            driver = browser(os.path.join(self.work, "profile-%d" % attempt))
             driver.set_page_load_timeout(60)
-            driver.get(link)
+            try:
+                driver.get(link)
+                break
+            except TimeoutException as e:
+                driver.quit()
+                if attempt == 1:
+                    raise
+                print("the console page did not open within 60 s (%s); again with a fresh link"
+                      % e.msg.strip(), file=sys.stderr, flush=True)
+                link, relay_port = self.console_link(tokens["access_token"])
+        try:
             WebDriverWait(driver, 45).until(lambda d: d.execute_script(
                 "return document.documentElement.classList.contains('noVNC_connected')"))
             status_text = driver.execute_script(
