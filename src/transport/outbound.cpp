@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/deadline.h"
@@ -414,7 +415,13 @@ class PocoClient : public HttpClient {
   void startSweeper() {
     std::lock_guard<std::mutex> lock(mu_);
     if (sweeping_.load(std::memory_order_relaxed) || stop_) return;
-    sweeper_ = std::thread([this] { sweep(); });
+    // The exchange that kept this connection has succeeded: a thread that
+    // cannot start now leaves the sweep to a later put, not an error to it.
+    try {
+      sweeper_ = std::thread([this] { sweep(); });
+    } catch (const std::system_error&) {
+      return;
+    }
     sweeping_.store(true, std::memory_order_release);
   }
 
