@@ -74,6 +74,13 @@ void Executor::post(std::function<void()> job) { handOver(job, true); }
 
 bool Executor::tryRun(std::function<void()> job) { return handOver(job, false); }
 
+bool Executor::tryPost(std::function<void()>& job) {
+  if (handOver(job, false)) return true;
+  if (live_.load() == 0) return false;  // none could be started, none left to take it
+  queue(callerShard(), std::move(job));
+  return true;
+}
+
 size_t Executor::callerShard() const { return shardHint % shards_.size(); }
 
 bool Executor::handOver(std::function<void()>& job, bool mayQueue) {

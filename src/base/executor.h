@@ -33,6 +33,10 @@ class Executor {
   // Runs `job` now on an idle thread or a new one, or returns false (and
   // does not keep it) when every thread is busy and the limit is reached.
   bool tryRun(std::function<void()> job);
+  // As post(), but when no thread is alive and none could be started it
+  // returns false and leaves `job` with the caller, instead of queueing it
+  // where no thread would take it.
+  bool tryPost(std::function<void()>& job);
 
   // Threads alive now, and how many of them run a job.
   size_t threads() const { return live_.load(std::memory_order_relaxed); }

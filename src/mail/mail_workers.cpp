@@ -129,11 +129,7 @@ void MailWorkers::pollLoop() {
 void MailWorkers::handOver(QueuedMail queued) {
   auto held = std::make_shared<QueuedMail>(std::move(queued));
   std::function<void()> job = [this, held] { send(*held); };
-  if (sending_.tryRun(job)) return;
-  if (sending_.threads() > 0)
-    sending_.post(std::move(job));
-  else
-    job();
+  if (!sending_.tryPost(job)) job();
 }
 
 void MailWorkers::send(const QueuedMail& q) {

@@ -106,16 +106,11 @@ class Window {
       ++busy_;
     }
     auto held = std::make_shared<Job>(Job{std::move(keys), std::move(job)});
-    auto run = [this, held] { ended(*held); };
-    if (threads_.tryRun(run)) return;
-    // Every thread is busy: one that is ending its job takes this one from
-    // the queue next. No thread at all: none could be started.
-    if (threads_.threads() == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      --busy_;
-      throw std::runtime_error("no thread could be started for a handler");
-    }
-    threads_.post(std::move(run));
+    std::function<void()> run = [this, held] { ended(*held); };
+    if (threads_.tryPost(run)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    throw std::runtime_error("no thread could be started for a handler");
   }
 
   // The keys of the jobs that ended since the last call, after waiting

@@ -384,16 +384,20 @@ class PocoClient : public HttpClient {
         dropped.push_back(std::move(c.session));
       }
       // The rest are older still.
-      if (!peer.idle.empty() && now - peer.idle.front().since >= kIdleLimit) {
-        auto firstYoung =
-            std::find_if(peer.idle.begin(), peer.idle.end(),
-                         [&](const Peer::Idle& c) { return now - c.since < kIdleLimit; });
-        for (auto it = peer.idle.begin(); it != firstYoung; ++it)
-          dropped.push_back(std::move(it->session));
-        peer.idle.erase(peer.idle.begin(), firstYoung);
-      }
+      dropStale(peer, now, dropped);
     }
     return found;
+  }
+
+  // Moves the peer's idle connections past kIdleLimit (the oldest, at the
+  // front) into `into`, to be closed outside the peer's lock, which the
+  // caller holds.
+  static void dropStale(Peer& peer, Clock::time_point now, std::vector<SessionPtr>& into) {
+    auto firstYoung = std::find_if(peer.idle.begin(), peer.idle.end(),
+                                   [&](const Peer::Idle& c) { return now - c.since < kIdleLimit; });
+    for (auto it = peer.idle.begin(); it != firstYoung; ++it)
+      into.push_back(std::move(it->session));
+    peer.idle.erase(peer.idle.begin(), firstYoung);
   }
 
   // Keeps as many idle connections as were in flight at once lately.
@@ -434,13 +438,7 @@ class PocoClient : public HttpClient {
       std::vector<SessionPtr> stale;  // closed outside the peer's lock
       for (Peer* peer : peers) {
         std::lock_guard<std::mutex> peerLock(peer->mu);
-        const Clock::time_point now = Clock::now();
-        auto firstYoung =
-            std::find_if(peer->idle.begin(), peer->idle.end(),
-                         [&](const Peer::Idle& c) { return now - c.since < kIdleLimit; });
-        for (auto it = peer->idle.begin(); it != firstYoung; ++it)
-          stale.push_back(std::move(it->session));
-        peer->idle.erase(peer->idle.begin(), firstYoung);
+        dropStale(*peer, Clock::now(), stale);
       }
       stale.clear();
       lock.lock();
