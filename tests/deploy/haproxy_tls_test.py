@@ -8,6 +8,7 @@ served through the proxy.
     haproxy_tls_test.py QUILLON_API_BINARY
 """
 
+import http.client
 import json
 import os
 import re
@@ -138,15 +139,14 @@ class HaproxyTls(unittest.TestCase):
                 p.wait(timeout=30)
         cls.api = cls.proxy = None
 
-    def get(self, path, headers=None, scheme="https"):
-        """One request through the proxy. While the proxy itself has no
-        server to offer (a health check that ran into its 1 s limit on a
-        loaded machine takes the API out until two more pass), it is asked
-        again, for up to 20 s."""
+    def get(self, path, headers=None, scheme="https", source="127.0.0.1"):
+        """One request through the proxy, from the loopback address `source`.
+        While the proxy itself has no server to offer (a health check that
+        ran into its 1 s limit on a loaded machine takes the API out until
+        two more pass), it is asked again, for up to 20 s."""
         port = self.https_port if scheme == "https" else self.http_port
         request = urllib.request.Request("%s://localhost:%d%s" % (scheme, port, path), headers=headers or {})
-        opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.context),
-                                             NoRedirect())
+        opener = urllib.request.build_opener(FromAddress(self.context, source), NoRedirect())
         end = time.time() + 20
         while True:
             try:
@@ -166,12 +166,14 @@ class HaproxyTls(unittest.TestCase):
             return []
 
     def test_https_reaches_the_api_and_the_audit_names_the_proxied_client(self):
-        status, _, body = self.get("/", {"X-Forwarded-For": "203.0.113.9"})
+        # The client comes from 127.0.0.2, the proxy and its health checks
+        # from 127.0.0.1: only the address the proxy saw names this client.
+        status, _, body = self.get("/", {"X-Forwarded-For": "203.0.113.9"}, source="127.0.0.2")
         self.assertEqual((status, body), (200, "Hello, World!"))
-        end = time.time() + 5
-        while time.time() < end and not any("Recieved request from: 127.0.0.1" in r for r in self.records()):
+        end = time.time() + 20
+        while time.time() < end and not any("Recieved request from: 127.0.0.2" in r for r in self.records()):
             time.sleep(0.05)
-        self.assertTrue(any("Recieved request from: 127.0.0.1\n" in r for r in self.records()),
+        self.assertTrue(any("Recieved request from: 127.0.0.2\n" in r for r in self.records()),
                         self.records())
         self.assertFalse(any("203.0.113.9" in r for r in self.records()),
                          "the client's own X-Forwarded-For was believed")
@@ -182,6 +184,18 @@ class HaproxyTls(unittest.TestCase):
         self.assertTrue(headers["Location"].startswith("https://"), headers["Location"])
         status, _, body = self.get("/metrics")
         self.assertEqual((status, body), (404, '{"message":"Not Found"}'))
+
+
+class FromAddress(urllib.request.HTTPSHandler):
+    """HTTPS connections from a given local address."""
+
+    def __init__(self, context, source):
+        super().__init__(context=context)
+        self.source = source
+
+    def https_open(self, req):
+        return self.do_open(http.client.HTTPSConnection, req, context=self._context,
+                            source_address=(self.source, 0))
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
