@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "support/harness.h"
 
@@ -661,9 +662,40 @@ TEST(FrameAccept, RunningOutOfDescriptorsIsReportedOnceASecond) {
   EXPECT_EQ(http(server.port(), "GET", "/").status, 200);
 }
 
+// The descriptor number, in process `pid`, of its socket listening on
+// `port`; -1 when there is none.
+int listenerFd(int pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    if (inodes.count(std::filesystem::read_symlink(entry.path(), ec).string()))
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
 // The descriptors each connection loop watches, read from the kernel's view
-// of the server's epoll sets (each also watches the listener and its wake-up).
-std::vector<size_t> watchedPerLoop(int pid) {
+// of the server's epoll sets (each also watches the listener and its
+// wake-up). A loop's set is told from any other epoll set of the process by
+// the listener in it.
+std::vector<size_t> watchedPerLoop(int pid, int port) {
+  const int listener = listenerFd(pid, port);
   std::vector<size_t> counts;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto& entry : std::filesystem::directory_iterator(fds)) {
@@ -673,9 +705,13 @@ std::vector<size_t> watchedPerLoop(int pid) {
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
                        entry.path().filename().string());
     size_t n = 0;
-    for (std::string line; std::getline(info, line);)
-      if (line.rfind("tfd:", 0) == 0) ++n;
-    counts.push_back(n);
+    bool loop = false;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("tfd:", 0) != 0) continue;
+      ++n;
+      loop = loop || std::stoi(line.substr(4)) == listener;
+    }
+    if (loop) counts.push_back(n);
   }
   return counts;
 }
@@ -686,14 +722,15 @@ TEST(FrameAccept, ABurstOfConnectionsIsSpreadOverTheLoops) {
   std::string dir = tempDir("spread");
   SyslogSink sink(dir + "/log.sock");
   ServerProcess server(baseEnv(sink.path()));
-  const size_t loops = watchedPerLoop(server.pid()).size();
+  ASSERT_GE(listenerFd(server.pid(), server.port()), 0);
+  const size_t loops = watchedPerLoop(server.pid(), server.port()).size();
   if (loops < 2) GTEST_SKIP() << "one connection loop on this host";
   const size_t burst = 12 * loops;
   std::vector<std::unique_ptr<RawConnection>> held;
   for (size_t i = 0; i < burst; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
   std::vector<size_t> counts;
   auto total = [&] {
-    counts = watchedPerLoop(server.pid());
+    counts = watchedPerLoop(server.pid(), server.port());
     size_t sum = 0;
     for (size_t n : counts) sum += n;
     return sum;
