@@ -14,6 +14,7 @@
 #include "base/lenient.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "store/insert_combiner.h"
 #include "store/migrations.h"
 #include "store/pool.h"
 #include "store/store.h"
@@ -283,7 +284,11 @@ class MySqlStore : public Store {
   MySqlStore(mysql::ConnectOptions options, size_t poolSize, std::vector<mysql::Node> nodes,
              std::string configError)
       : pool_(std::move(options), poolSize, std::move(nodes)),
-        configError_(std::move(configError)) {}
+        configError_(std::move(configError)),
+        identifiers_(kIdentifierStatements,
+                     [this](const std::vector<const InsertCombiner::Row*>& rows, bool* unknown) {
+                       return insertIdentifiers(rows, unknown);
+                     }) {}
 
   Result<Unit> ping() override {
     Result<std::vector<Row>> rows = select("SELECT 1", {});
@@ -343,8 +348,18 @@ class MySqlStore : public Store {
   }
 
   Result<Unit> recordIdentifier(const std::string& uuid, const std::string& resource) override {
-    return exec("INSERT INTO uuid (uuid, resource, creation_date) VALUES (?, ?, NOW())",
-                {uuid, resource});
+    return identifiers_.insert({uuid, resource});
+  }
+
+  Result<Unit> recordIdentifiers(
+      const std::vector<std::pair<std::string, std::string>>& rows) override {
+    std::vector<InsertCombiner::Row> held;
+    held.reserve(rows.size());
+    for (const auto& [uuid, resource] : rows) held.push_back({uuid, resource});
+    std::vector<const InsertCombiner::Row*> all;
+    for (const InsertCombiner::Row& r : held) all.push_back(&r);
+    bool unknown = false;
+    return insertIdentifiers(all, &unknown);
   }
 
   Result<Unit> setTaskActive(const std::string& taskId, int64_t active) override {
@@ -774,8 +789,46 @@ class MySqlStore : public Store {
     return lenient::parseInt(*rows->front()[0]);
   }
 
+  // Identifier inserts running at once before further ones are combined.
+  static constexpr size_t kIdentifierStatements = 4;
+
+  // One statement for `rows` (identifier, resource), each stored with now.
+  Result<Unit> insertIdentifiers(const std::vector<const InsertCombiner::Row*>& rows,
+                                 bool* unknown) {
+    // One text per row count (the combiner's counts are powers of two).
+    static const std::vector<std::string> kStatements = [] {
+      std::vector<std::string> all;
+      for (size_t n = 1; n <= InsertCombiner::kMaxRows; n *= 2)
+        all.push_back("INSERT INTO uuid (uuid, resource, creation_date) VALUES " +
+                      placeholders("(?, ?, NOW())", n));
+      return all;
+    }();
+    size_t shape = 0;
+    while ((size_t{1} << shape) < rows.size()) ++shape;
+    if (rows.empty()) return Unit{};
+    const std::string sql = shape < kStatements.size() && (size_t{1} << shape) == rows.size()
+                                ? kStatements[shape]
+                                : "INSERT INTO uuid (uuid, resource, creation_date) VALUES " +
+                                      placeholders("(?, ?, NOW())", rows.size());
+    std::vector<Param> params;
+    params.reserve(rows.size() * 2);
+    for (const InsertCombiner::Row* r : rows) {
+      params.emplace_back((*r)[0]);
+      params.emplace_back((*r)[1]);
+    }
+    return withConnection<Unit>(false, [&](Connection& c) -> Result<Unit> {
+      *unknown = false;
+      Result<int64_t> r = c.execute(sql, params);
+      if (r) return Unit{};
+      // Lost after it was sent: the server may have committed it.
+      *unknown = c.broken() && !c.failedUnsent();
+      return r.error();
+    });
+  }
+
   Pool pool_;
   const std::string configError_;  // set when the settings cannot work at all
+  InsertCombiner identifiers_;
   std::atomic<std::chrono::steady_clock::rep> nextClaimPrune_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -202,8 +203,15 @@ class IdentifierStore {
  public:
   virtual ~IdentifierStore() = default;
   // Records an issued identifier with its resource name and now.
+  // Calls made at the same moment may share one statement; each caller is
+  // answered once the statement holding its row has committed, and a row
+  // that the database refuses fails only its own call.
   [[nodiscard]] virtual Result<Unit> recordIdentifier(const std::string& uuid,
                                                       const std::string& resource) = 0;
+  // Records several (identifier, resource) rows with now in one statement:
+  // all of them, or none when it fails.
+  [[nodiscard]] virtual Result<Unit> recordIdentifiers(
+      const std::vector<std::pair<std::string, std::string>>& rows) = 0;
 };
 
 // scheduler: what the periodic job reads and switches.

@@ -112,6 +112,26 @@ TEST_F(StoreStatements, IdentifiersAreRecordedWithTheDatabaseTime) {
   EXPECT_EQ(*row[2], "1");
 }
 
+// Concurrent identifiers may be written by one statement: its rows are
+// stored together, and a row the database refuses stores none of them, so
+// that each caller can then be answered by an insert of its own.
+TEST_F(StoreStatements, SeveralIdentifiersAreStoredInOneStatementOrNoneAre) {
+  ASSERT_TRUE(store_
+                  ->recordIdentifiers({{"multi-1", "APIGW-Ovirt-addVMTask"},
+                                       {"multi-2", "o'brien\"; --"},
+                                       {"multi-3", "APIGW-Ovirt"}})
+                  .ok());
+  EXPECT_EQ(db_->scalar("SELECT GROUP_CONCAT(resource ORDER BY uuid SEPARATOR '|') FROM uuid "
+                        "WHERE uuid LIKE 'multi-%' AND ABS(TIMESTAMPDIFF(SECOND, NOW(), "
+                        "creation_date)) < 5"),
+            "APIGW-Ovirt-addVMTask|o'brien\"; --|APIGW-Ovirt");
+
+  quillon::Result<quillon::Unit> taken =
+      store_->recordIdentifiers({{"multi-4", "res"}, {"multi-2", "res"}, {"multi-5", "res"}});
+  EXPECT_FALSE(taken.ok());
+  EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM uuid WHERE uuid IN ('multi-4', 'multi-5')"), "0");
+}
+
 // Due tasks of one test: the selection sees the whole table, so each test
 // keeps to uuids of its own prefix.
 std::vector<quillon::DueTask> dueWithPrefix(Store& store, const std::string& prefix) {
