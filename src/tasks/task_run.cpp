@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <unordered_set>
 
 #include "base/executor.h"
@@ -98,19 +97,20 @@ class Window {
     return completed_;
   }
 
-  // Throws when no thread can be started for it and none is alive to take
-  // it later.
-  void submit(std::vector<std::string> keys, std::function<void()> job) {
+  // False, with `keys` left to the caller, when no thread can be started
+  // for the job and none is alive to take it later.
+  bool submit(std::vector<std::string>& keys, std::function<void()> job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++busy_;
     }
     auto held = std::make_shared<Job>(Job{std::move(keys), std::move(job)});
     std::function<void()> run = [this, held] { ended(*held); };
-    if (threads_.tryPost(run)) return;
+    if (threads_.tryPost(run)) return true;
+    keys = std::move(held->keys);
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
-    throw std::runtime_error("no thread could be started for a handler");
+    return false;
   }
 
   // The keys of the jobs that ended since the last call, after waiting
@@ -366,8 +366,9 @@ void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
   std::deque<Claimed> ready;          // claimed, waiting for a place in the window
   std::vector<std::string> finished;  // claims of ended handlers, not given back yet
   auto lastRelease = std::chrono::steady_clock::now();
+  bool noThreads = false;  // a handler could not be started: the run winds down as when stopping
   for (size_t next = 0;; renewal.renewIfDue()) {
-    if (stopping && stopping->load()) {
+    if (noThreads || (stopping && stopping->load())) {
       if (next < rows.size()) rows.erase(rows.begin() + next, rows.end());
       for (const Claimed& c : ready) finished.insert(finished.end(), c.own.begin(), c.own.end());
       ready.clear();
@@ -401,9 +402,18 @@ void task(TaskStore& store, TaskHandlers* handlers, const ClaimTerms& terms,
       ready.pop_front();
       metrics::countTasks(metrics::TaskOutcome::kClaimed);
       const Row& r = *c.row;
-      window.submit(std::move(c.own), [&store, handlers, &r] {
-        dispatch(store, handlers, *r.task, r.type, r.plan.get());
-      });
+      if (!window.submit(c.own, [&store, handlers, &r] {
+            dispatch(store, handlers, *r.task, r.type, r.plan.get());
+          })) {
+        // Its claims are given back with the others'; the handlers already
+        // running keep theirs renewed until they end.
+        printLine(
+            "Task run: no thread could be started for a handler; the run claims nothing "
+            "more and ends once its handlers have");
+        finished.insert(finished.end(), c.own.begin(), c.own.end());
+        noThreads = true;
+        break;
+      }
     }
 
     // Waits for places: for the claimed tasks to start, for enough to end

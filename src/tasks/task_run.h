@@ -23,7 +23,9 @@ namespace quillon {
 //  - a creation task is marked under way (2) before createVM runs, and
 //    one an earlier run left marked goes to resumeVm (see TaskHandlers);
 //  - an unreadable row is skipped with a diagnostic line; a failed
-//    selection ends the run with one. Nothing here throws.
+//    selection ends the run with one, and so does a handler that no
+//    thread can be started for (the run then claims nothing more, as when
+//    stopping below). Nothing here throws but std::bad_alloc.
 // `handlers` may be null: due tasks are then reported and left as they are.
 // `terms` set how long the run's claims last and how long a claim given
 // back still keeps other runs away (ClaimTerms).

@@ -1,10 +1,15 @@
 // One run of the periodic job on a real database: what it selects, whom it
 // hands each task to, and what it does with rows and runs that go wrong.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/wiring.h"
@@ -495,6 +500,72 @@ TEST(SchedulerRun, KeysAClaimMayHaveTakenWithoutAReplyAreGivenBack) {
                          "vm-name:cust-_-web"})
                 .value(),
             (std::vector<bool>{true, true, true}));
+}
+
+// The address space of a process of its own is nearly spent, so no thread
+// can be started for the run's handlers: the run ends with a line instead
+// of an exception, and gives back what it claimed.
+constexpr const char* kSpentFlag = "QUILLON_TEST_SPENT_ADDRESS_SPACE";
+
+size_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;  // kB
+  return 0;
+}
+
+TEST(SchedulerRun, ARunThatCannotStartAHandlerEndsWithALineAndGivesBackItsClaims) {
+  if (!std::getenv(kSpentFlag)) {
+    const std::string command =
+        std::string(kSpentFlag) + "=1 " + std::filesystem::read_symlink("/proc/self/exe").string() +
+        " --gtest_filter=" +
+        testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+        testing::UnitTest::GetInstance()->current_test_info()->name() + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  TestDatabase db("run_no_threads");
+  auto store = quillon::makeMySqlStore(quillon::storeOptions(db.settings()));
+  service(db, "vm-1", 1);
+  for (int i = 0; i < 3; ++i) taskRow(db, "t-" + std::to_string(i), "vm-1", 1, 1);
+  Recorder rec(db);
+  testing::internal::CaptureStdout();
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  // Room for the run's statements, none for a thread's stack.
+  rlimit spent = before;
+  spent.rlim_cur = addressSpaceInUse() + (2 << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &spent), 0);
+  bool threadStarted = true;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    threadStarted = false;
+  }
+  std::string thrown;
+  try {
+    if (!threadStarted) quillon::task(*store, &rec);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  if (threadStarted) GTEST_SKIP() << "a thread could still be started";
+  EXPECT_EQ(thrown, "");
+  EXPECT_TRUE(rec.calls().empty());
+  EXPECT_NE(out.find("Task run: no thread could be started for a handler"), std::string::npos)
+      << out;
+  Recorder later(db);
+  runOnce(*store, &later);
+  EXPECT_EQ(later.calls().size(), 3u) << "the claims were given back";
 }
 
 TEST(SchedulerRun, ClaimsThatEndedOverAnHourAgoAreDeletedWhenARunOpens) {
