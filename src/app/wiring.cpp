@@ -68,15 +68,27 @@ class MeasuredHttp : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) override {
     auto started = Clock::now();
     Result<HttpResponse> reply = inner_->send(request);
-    metrics::observePeer(peer_,
-                         !reply                 ? metrics::PeerOutcome::kFailed
-                         : reply->status >= 500 ? metrics::PeerOutcome::kServerError
-                                                : metrics::PeerOutcome::kOk,
-                         Clock::now() - started);
+    metrics::observePeer(peer_, outcomeOf(reply), Clock::now() - started);
     return reply;
+  }
+  // Requests sent together are in flight together: each is counted with
+  // the time the whole batch took.
+  std::vector<Result<HttpResponse>> sendAll(const std::vector<HttpRequest>& requests) override {
+    auto started = Clock::now();
+    std::vector<Result<HttpResponse>> replies = inner_->sendAll(requests);
+    const auto took = Clock::now() - started;
+    for (const Result<HttpResponse>& reply : replies)
+      metrics::observePeer(peer_, outcomeOf(reply), took);
+    return replies;
   }
 
  private:
+  static metrics::PeerOutcome outcomeOf(const Result<HttpResponse>& reply) {
+    return !reply                 ? metrics::PeerOutcome::kFailed
+           : reply->status >= 500 ? metrics::PeerOutcome::kServerError
+                                  : metrics::PeerOutcome::kOk;
+  }
+
   std::shared_ptr<HttpClient> inner_;
   metrics::Peer peer_;
 };

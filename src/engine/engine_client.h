@@ -2,6 +2,7 @@
 // generic exchange underneath, and a typed call per document it reads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class EngineClient {
   // malformed OvirtURL), kUnreachable when no reply was had. The status is
   // not examined: an engine refusal is a reply like any other.
   virtual Result<HttpResponse> send(const EngineRequest& request) = 0;
+  // Several exchanges at once, the replies in the order of `requests`, each
+  // as send() would give it (HttpClient::sendAll). This default sends them
+  // one after another.
+  virtual std::vector<Result<HttpResponse>> sendAll(const std::vector<EngineRequest>& requests);
 
   // "Basic " + base64(adminUser ":" adminPassword).
   virtual std::string adminCredential() const = 0;
@@ -64,6 +69,52 @@ class EngineClient {
   // The connection file of one console: a POST whose body is "{\n}".
   Result<Decoded<vnc>> connectionFile(const std::string& vmId, const std::string& consoleId,
                                       const std::string& credential);
+};
+
+// The requests of the typed reads above, for reads sent together.
+EngineRequest apiRootRequest(const std::string& credential);
+EngineRequest vmsRequest(const std::string& credential);
+EngineRequest vmRequest(const std::string& vmId, const std::string& credential);
+EngineRequest nicsRequest(const std::string& vmId, const std::string& credential);
+EngineRequest diskAttachmentsRequest(const std::string& vmId, const std::string& credential);
+EngineRequest diskRequest(const std::string& diskId, const std::string& credential);
+EngineRequest statisticsRequest(const std::string& vmId, const std::string& credential);
+EngineRequest statisticRequest(const std::string& vmId, const std::string& statisticId,
+                               const std::string& credential);
+
+// A reply as the typed reads give it: the failure to get one, or its status
+// and document (decoded == false with the members read so far).
+template <class T>
+Result<Decoded<T>> decodeReply(Result<HttpResponse> reply) {
+  if (!reply) return reply.error();
+  Decoded<T> out;
+  out.status = reply->status;
+  out.decoded = decode(reply->body, out.doc, out.error);
+  return out;
+}
+
+// Engine reads that do not depend on each other, sent together: each is
+// added with what to do with its reply; run() sends them (sendAll), at
+// most `atOnce` at a time, and hands each reply to its handler in the
+// order they were added, on the calling thread.
+class EngineRound {
+ public:
+  using Handler = std::function<void(Result<HttpResponse>)>;
+
+  void add(EngineRequest request, Handler handler);
+  template <class T>
+  void read(EngineRequest request, std::function<void(Result<Decoded<T>>)> handler) {
+    add(std::move(request), [h = std::move(handler)](Result<HttpResponse> reply) {
+      h(decodeReply<T>(std::move(reply)));
+    });
+  }
+  bool empty() const { return requests_.empty(); }
+  // Sends what was added and empties the round for the next one.
+  void run(EngineClient& engine, size_t atOnce);
+
+ private:
+  std::vector<EngineRequest> requests_;
+  std::vector<Handler> handlers_;
 };
 
 // Where the engine is and its administrative account (the Ovirt... settings).

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/work_pool.h"
 #include "engine/documents.h"
 #include "engine/engine_client.h"
 #include "engine/records.h"
@@ -37,10 +36,22 @@ DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
                       const std::string& credential);
 
 // The disks attached to a VM, in the engine's order; empty when the
-// attachment list cannot be read. With a pool, the disks are read side by
-// side on it.
+// attachment list cannot be read. The disks are read together, in one round.
 std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
-                                 const std::string& credential, WorkPool* pool = nullptr);
+                                 const std::string& credential);
+
+// The lookups above as reads of a round (EngineRound): each fills `out`
+// when the round has run, as the lookup would have returned it, with the
+// same diagnostics. `out` must stay in place until then.
+void addEngineUserId(EngineRound& round, const std::string& credential, std::string& out);
+void addNICs(EngineRound& round, const std::string& vmId, const std::string& credential,
+             std::vector<NICEntry>& out);
+void addDisk(EngineRound& round, const std::string& diskId, const std::string& credential,
+             DiskEntry& out);
+// The ids of the disks attached to a VM, in the engine's order; empty when
+// the attachment list cannot be read (listDisks' first step).
+void addDiskIds(EngineRound& round, const std::string& vmId, const std::string& credential,
+                std::vector<std::string>& out);
 
 struct VmUsage {
   double cpu = 0;     // current total CPU usage
@@ -55,5 +66,13 @@ struct VmUsage {
 // missing. Writes the "Code: " line and the decode diagnostics.
 Result<VmUsage> vmStatistics(EngineClient& engine, const std::string& credential,
                              const std::string& vmId);
+
+// vmStatistics() of several VMs, by rounds: every VM's statistics list in
+// `first` (with whatever else the caller put there), then each of the three
+// single statistics for every VM still going, at most `atOnce` requests at
+// a time. The results are in the order of `vmIds`.
+std::vector<Result<VmUsage>> vmStatistics(EngineClient& engine, const std::string& credential,
+                                          const std::vector<std::string>& vmIds, EngineRound& first,
+                                          size_t atOnce);
 
 }  // namespace quillon

@@ -1,14 +1,13 @@
-// ListServices: one usage worker per active VM row, all six totals behind
-// one mutex. The engine user identifier (the invoices' customer id) is
-// looked up alongside the workers, so the reply waits for the slowest VM
-// and not for the sum of them.
+// ListServices: the usage of every active VM row, read by rounds (every
+// VM's statistics list, then each of its three single statistics in turn,
+// for all VMs at once). The engine user identifier (the invoices' customer
+// id) is looked up in the first round, so the reply waits for the slowest
+// VM and not for the sum of them.
 #include "routes/dashboard.h"
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
-#include "base/work_pool.h"
 #include "engine/engine_client.h"
 #include "engine/lookups.h"
 #include "store/store.h"
@@ -57,7 +56,6 @@ std::string sixDecimals(double v) {
 }
 
 struct Totals {
-  std::mutex mu;
   int64_t total = 0, totalVms = 0, active = 0, activeVms = 0;
   double cpu = 0, memory = 0;
 };
@@ -78,31 +76,26 @@ Answer answerListServices(EngineClient& engine, ServiceStore& services, InvoiceS
   for (const ServiceRow& row : rows.value()) {
     if (row.type != "VM") continue;
     if (row.active == "1") activeIds.push_back(row.uuid);
-    std::lock_guard<std::mutex> lock(totals.mu);
     ++totals.total;
     ++totals.totalVms;
   }
 
   std::string customerId;
-  const size_t jobs = activeIds.size() + 1;
-  WorkPool pool(std::min(jobs, kWorkersAtOnce));
-  pool.forEach(jobs, [&](size_t i) {
-    if (i == activeIds.size()) {
-      customerId = engineUserId(engine, credential);
-      return;
-    }
-    auto usage = vmStatistics(engine, credential, activeIds[i]);
-    std::lock_guard<std::mutex> lock(totals.mu);
+  EngineRound first;
+  addEngineUserId(first, credential, customerId);
+  std::vector<Result<VmUsage>> usages =
+      vmStatistics(engine, credential, activeIds, first, kWorkersAtOnce);
+  for (const Result<VmUsage>& usage : usages) {
     if (!usage) {
       --totals.totalVms;
       --totals.total;
-      return;
+      continue;
     }
     ++totals.active;
     ++totals.activeVms;
     totals.cpu += usage->cpu;
     totals.memory += usage->memory;
-  });
+  }
 
   auto paid = invoices.countPaidInvoices(customerId);
   if (!paid) return failure("Listing Error in paid");

@@ -1,9 +1,10 @@
 // The VM routes. listVms reads the VM list, then every VM's NIC list, disk
-// attachments and disks; the per-VM lookups run side by side on a bounded
-// pool (an engine answers each in tens of milliseconds; one after another
-// they add up to seconds for a few dozen VMs), and each result lands in its
-// VM's slot, so the reply keeps the engine's order. vmDetails does the same
-// for one VM once its document is in.
+// attachments and disks. Lookups that do not wait on each other go out
+// together, by rounds (an engine answers each in tens of milliseconds; one
+// after another they add up to seconds for a few dozen VMs): the list and
+// the caller's engine user, then every VM's NICs and attachments, then every
+// disk. Each result lands in its VM's slot, so the reply keeps the engine's
+// order. vmDetails does the same for one VM once its document is in.
 #include "routes/vms.h"
 
 #include <array>
@@ -21,7 +22,7 @@ namespace quillon {
 namespace {
 
 // Engine requests in flight for one listing at most: enough for the NIC
-// and attachment lists of 25 VMs in one round.
+// and attachment lists of 25 VMs at once.
 constexpr size_t kLookupsAtOnce = 50;
 // Longer names are the panel's own ("<engine user id>-_-<chosen name>").
 constexpr size_t kPlainNameLimit = 35;
@@ -31,16 +32,13 @@ Answer vmNotFound() { return {404, envelope("Not Found", "vmDetails", 1001)}; }
 }  // namespace
 
 Answer answerListVms(EngineClient& engine, const std::string& credential) {
-  WorkPool pool(kLookupsAtOnce);
-
   Result<Decoded<listVMs>> list = makeError(ErrorKind::kInternal, "not asked");
   std::string userId;
-  pool.forEach(2, [&](size_t i) {
-    if (i == 0)
-      list = engine.vms(credential);
-    else
-      userId = engineUserId(engine, credential);
-  });
+  EngineRound round;
+  round.read<listVMs>(vmsRequest(credential),
+                      [&list](Result<Decoded<listVMs>> r) { list = std::move(r); });
+  addEngineUserId(round, credential, userId);
+  round.run(engine, kLookupsAtOnce);
   if (!list || !list->decoded)
     return {500, envelope("Error in Parsing listVMs", "ovirt-listvms", 1001)};
 
@@ -61,13 +59,18 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
     e.creation_time = vm.creation_time;
     r.vm.push_back(std::move(e));
   }
-  pool.forEach(r.vm.size() * 2, [&](size_t i) {
-    VMEntry& e = r.vm[i / 2];
-    if (i % 2 == 0)
-      e.NIC = listNIC(engine, e.id, credential);
-    else
-      e.Disk = listDisks(engine, e.id, credential, &pool);
-  });
+  std::vector<std::vector<std::string>> diskIds(r.vm.size());
+  for (size_t v = 0; v < r.vm.size(); ++v) {
+    addNICs(round, r.vm[v].id, credential, r.vm[v].NIC);
+    addDiskIds(round, r.vm[v].id, credential, diskIds[v]);
+  }
+  round.run(engine, kLookupsAtOnce);
+  for (size_t v = 0; v < r.vm.size(); ++v) {
+    r.vm[v].Disk.resize(diskIds[v].size());
+    for (size_t d = 0; d < diskIds[v].size(); ++d)
+      addDisk(round, diskIds[v][d], credential, r.vm[v].Disk[d]);
+  }
+  round.run(engine, kLookupsAtOnce);
   r.message = "Done";
   r.origin = "ListVMs";
   r.code = 1000;
@@ -86,24 +89,24 @@ Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::str
 
   std::string userId;
   std::vector<DiskEntry> disks;
-  size_t nics = 0;
+  std::vector<NICEntry> nics;
   Result<std::optional<std::string>> details = std::optional<std::string>{};
-  WorkPool pool(4);
-  pool.forEach(4, [&](size_t i) {
-    switch (i) {
-      case 0:
-        userId = engineUserId(engine, credential);
-        break;
-      case 1:
-        disks = listDisks(engine, vmId, credential);
-        break;
-      case 2:
-        nics = listNIC(engine, vmId, credential).size();
-        break;
-      default:
-        details = store.orderDetails(vmId, uid);
-        break;
+  // The engine's lookups on one thread, the caller's order row beside them.
+  WorkPool pool(2);
+  pool.forEach(2, [&](size_t i) {
+    if (i == 1) {
+      details = store.orderDetails(vmId, uid);
+      return;
     }
+    EngineRound round;
+    std::vector<std::string> diskIds;
+    addEngineUserId(round, credential, userId);
+    addDiskIds(round, vmId, credential, diskIds);
+    addNICs(round, vmId, credential, nics);
+    round.run(engine, 3);
+    disks.resize(diskIds.size());
+    for (size_t d = 0; d < diskIds.size(); ++d) addDisk(round, diskIds[d], credential, disks[d]);
+    round.run(engine, kLookupsAtOnce);
   });
   // A row that cannot be read is an outage, not a VM that is not there.
   if (!details) return databaseFailed("vmDetails");
@@ -120,7 +123,7 @@ Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::str
   r.message.Disk = std::to_string(disk);
   r.message.Memory = std::to_string(lenient::parseInt(doc.memory));
   r.message.CPU = std::to_string(cpu);
-  r.message.NIC = std::to_string(nics);
+  r.message.NIC = std::to_string(nics.size());
   r.message.Traffic = detailValue(order, "extraBW");
   r.message.Status = doc.status;
   r.message.Name = withoutOwnerPrefix(doc.name, userId);

@@ -161,54 +161,15 @@ class PocoClient : public HttpClient {
   }
 
   Result<HttpResponse> send(const HttpRequest& request) override {
-    Poco::URI uri;
-    try {
-      uri = Poco::URI(request.url);
-    } catch (const Poco::Exception& e) {
-      return makeError(ErrorKind::kBadRequest, e.displayText());
-    }
-    const std::string& scheme = uri.getScheme();
-    if ((scheme != "http" && scheme != "https") || uri.getHost().empty())
-      return makeError(ErrorKind::kBadRequest, "unsupported URL: " + request.url);
+    Result<HttpResponse> out = notSent();
+    sendRange(&request, 1, &out);
+    return out;
+  }
 
-    const Clock::time_point start = Clock::now();
-    Clock::time_point deadline = currentDeadline();
-    if (options_.timeoutSeconds > 0)
-      deadline = std::min(deadline, start + std::chrono::seconds(options_.timeoutSeconds));
-    if (deadline <= start) {
-      ++counts_.pastDeadline;
-      return makeError(ErrorKind::kUnreachable, "the request's deadline has passed");
-    }
-    Peer& peer = peerFor(scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()), uri);
-    if (!enter(peer, options_.queueSeconds > 0
-                         ? std::min(deadline, start + std::chrono::seconds(options_.queueSeconds))
-                         : deadline)) {
-      ++counts_.busy;
-      return makeError(ErrorKind::kUnreachable,
-                       "peer busy: " + std::to_string(options_.peerConcurrency) +
-                           " exchanges in flight" +
-                           (Clock::now() >= deadline ? ", and the request's deadline passed" : ""));
-    }
-    struct Leave {
-      PocoClient& client;
-      Peer& peer;
-      ~Leave() { client.leave(peer); }
-    } leave{*this, peer};
-    ++counts_.exchanges;
-
-    // A request is sent once: a kept connection that the peer has closed is
-    // found before anything is written to it (take() drops it), and after
-    // the first byte no one can tell whether the peer acted on it.
-    const bool reusable = options_.keepAlive;
-    SessionPtr session;
-    if (reusable) session = take(peer, request.method == "GET" ? kIdleLimit : kOtherIdleLimit);
-    const bool fresh = !session;
-    if (fresh) session = open(uri, peer);
-    bool keepOpen = false;
-    Result<HttpResponse> r = exchange(*session, request, reusable, deadline, keepOpen);
-    if (r.ok() && fresh) rememberTls(peer, *session);
-    if (r.ok() && reusable && keepOpen && session->connected()) put(peer, std::move(session));
-    return r;
+  std::vector<Result<HttpResponse>> sendAll(const std::vector<HttpRequest>& requests) override {
+    std::vector<Result<HttpResponse>> out(requests.size(), notSent());
+    sendRange(requests.data(), requests.size(), out.data());
+    return out;
   }
 
   HttpClientCounts counts() const override {
@@ -217,6 +178,114 @@ class PocoClient : public HttpClient {
   }
 
  private:
+  static Error notSent() { return makeError(ErrorKind::kInternal, "not sent"); }
+
+  // A request written and waiting for its reply, holding a turn at its peer.
+  struct InFlight {
+    size_t index = 0;
+    Peer* peer = nullptr;
+    SessionPtr session;
+    bool fresh = false;
+    Clock::time_point deadline;
+  };
+  enum class Begun { kSent, kDone, kNoTurn };
+
+  // Sends requests[0..n) by rounds: each round writes as many requests as
+  // have a turn (the first one waits for its turn), then reads their
+  // replies in the order they were written. A reply already in while an
+  // earlier one is read costs no extra wait.
+  void sendRange(const HttpRequest* requests, size_t n, Result<HttpResponse>* out) {
+    std::vector<InFlight> round;
+    size_t next = 0;
+    while (next < n) {
+      round.clear();
+      for (; next < n; ++next) {
+        InFlight f;
+        const Begun b = begin(requests[next], round.empty(), f, out[next]);
+        if (b == Begun::kNoTurn) break;
+        if (b == Begun::kSent) {
+          f.index = next;
+          round.push_back(std::move(f));
+        }
+      }
+      for (InFlight& f : round) finish(f, out[f.index]);
+    }
+  }
+
+  // Checks the request, takes a turn at its peer (waiting for one only when
+  // `wait`) and a connection, and writes the request. kSent: `f` holds it
+  // until finish(); kDone: `out` holds why it was not sent; kNoTurn: no
+  // turn was free and nothing was done.
+  Begun begin(const HttpRequest& request, bool wait, InFlight& f, Result<HttpResponse>& out) {
+    Poco::URI uri;
+    try {
+      uri = Poco::URI(request.url);
+    } catch (const Poco::Exception& e) {
+      out = makeError(ErrorKind::kBadRequest, e.displayText());
+      return Begun::kDone;
+    }
+    const std::string& scheme = uri.getScheme();
+    if ((scheme != "http" && scheme != "https") || uri.getHost().empty()) {
+      out = makeError(ErrorKind::kBadRequest, "unsupported URL: " + request.url);
+      return Begun::kDone;
+    }
+
+    const Clock::time_point start = Clock::now();
+    Clock::time_point deadline = currentDeadline();
+    if (options_.timeoutSeconds > 0)
+      deadline = std::min(deadline, start + std::chrono::seconds(options_.timeoutSeconds));
+    if (deadline <= start) {
+      ++counts_.pastDeadline;
+      out = makeError(ErrorKind::kUnreachable, "the request's deadline has passed");
+      return Begun::kDone;
+    }
+    Peer& peer = peerFor(scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()), uri);
+    if (!wait) {
+      if (!tryEnter(peer)) return Begun::kNoTurn;
+    } else if (!enter(peer,
+                      options_.queueSeconds > 0
+                          ? std::min(deadline, start + std::chrono::seconds(options_.queueSeconds))
+                          : deadline)) {
+      ++counts_.busy;
+      out = makeError(ErrorKind::kUnreachable,
+                      "peer busy: " + std::to_string(options_.peerConcurrency) +
+                          " exchanges in flight" +
+                          (Clock::now() >= deadline ? ", and the request's deadline passed" : ""));
+      return Begun::kDone;
+    }
+    ++counts_.exchanges;
+
+    // A request is sent once: a kept connection that the peer has closed is
+    // found before anything is written to it (take() drops it), and after
+    // the first byte no one can tell whether the peer acted on it.
+    f.peer = &peer;
+    f.deadline = deadline;
+    if (options_.keepAlive)
+      f.session = take(peer, request.method == "GET" ? kIdleLimit : kOtherIdleLimit);
+    f.fresh = !f.session;
+    if (f.fresh) f.session = open(uri, peer);
+    std::string error;
+    if (!writeRequest(*f.session, request, options_.keepAlive, deadline, error)) {
+      f.session.reset();
+      leave(peer);
+      out = makeError(ErrorKind::kUnreachable, error);
+      return Begun::kDone;
+    }
+    return Begun::kSent;
+  }
+
+  // Reads the reply of a request begin() sent, keeps its connection when it
+  // may carry another, and gives its turn back.
+  void finish(InFlight& f, Result<HttpResponse>& out) {
+    bool keepOpen = false;
+    out = readReply(*f.session, f.deadline, keepOpen);
+    if (out.ok() && f.fresh) rememberTls(*f.peer, *f.session);
+    if (out.ok() && options_.keepAlive && keepOpen && f.session->connected())
+      put(*f.peer, std::move(f.session));
+    f.session.reset();
+    leave(*f.peer);
+  }
+
   // The socket timeout for the next step: what is left of the exchange's
   // time (throwing once nothing is). On a TLS socket POCO waits up to the
   // timeout twice (in the read or write, then polling after OpenSSL asks
@@ -251,6 +320,20 @@ class PocoClient : public HttpClient {
           return peer.inFlight < options_.peerConcurrency;
         }))
       return false;
+    admit(peer);
+    return true;
+  }
+
+  // A turn at `peer` if one is free now, without waiting.
+  bool tryEnter(Peer& peer) {
+    std::lock_guard<std::mutex> lock(peer.mu);
+    if (options_.peerConcurrency > 0 && peer.inFlight >= options_.peerConcurrency) return false;
+    admit(peer);
+    return true;
+  }
+
+  // Counts one more exchange in flight at `peer`, whose lock the caller holds.
+  static void admit(Peer& peer) {
     ++peer.inFlight;
     const Clock::time_point now = Clock::now();
     if (now - peer.windowStart > kPeakWindow) {
@@ -259,7 +342,6 @@ class PocoClient : public HttpClient {
       peer.windowStart = now;
     }
     peer.peak = std::max(peer.peak, peer.inFlight);
-    return true;
   }
 
   void leave(Peer& peer) {
@@ -310,8 +392,11 @@ class PocoClient : public HttpClient {
 
   // Each step of the exchange gets what is left of the deadline, the reply
   // body too, read by pieces: POCO's timeouts bound each read, not the whole.
-  Result<HttpResponse> exchange(Poco::Net::HTTPClientSession& session, const HttpRequest& request,
-                                bool reusable, Clock::time_point deadline, bool& keepOpen) {
+  // writeRequest() puts the whole request on the wire (POCO would hold a
+  // short one in its buffer until the reply is asked for); false, with
+  // `error`, when it could not connect or write.
+  bool writeRequest(Poco::Net::HTTPClientSession& session, const HttpRequest& request,
+                    bool reusable, Clock::time_point deadline, std::string& error) {
     const bool secure = dynamic_cast<Poco::Net::HTTPSClientSession*>(&session) != nullptr;
     try {
       std::string target = requestTarget(request.url);
@@ -331,10 +416,26 @@ class PocoClient : public HttpClient {
       // large body (an engine VM list runs to hundreds of KB) can close the
       // window, and the sender then waits for its 200 ms probe timer.
       session.socket().setReceiveBufferSize(kReceiveBufferBytes);
-      if (hasBody) {
-        session.socket().setSendTimeout(left(deadline, secure));
-        os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
-      }
+      session.socket().setSendTimeout(left(deadline, secure));
+      if (hasBody) os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+      // A write that fails leaves the stream bad and the session holding
+      // the error, which the reply's read then reports.
+      os.flush();
+      return true;
+    } catch (const Poco::Exception& e) {
+      session.reset();
+      error = e.displayText();
+    } catch (const std::exception& e) {
+      session.reset();
+      error = e.what();
+    }
+    return false;
+  }
+
+  Result<HttpResponse> readReply(Poco::Net::HTTPClientSession& session, Clock::time_point deadline,
+                                 bool& keepOpen) {
+    const bool secure = dynamic_cast<Poco::Net::HTTPSClientSession*>(&session) != nullptr;
+    try {
       session.socket().setReceiveTimeout(left(deadline, secure));
       Poco::Net::HTTPResponse resp;
       std::istream& is = session.receiveResponse(resp);
@@ -458,6 +559,13 @@ class PocoClient : public HttpClient {
 };
 
 }  // namespace
+
+std::vector<Result<HttpResponse>> HttpClient::sendAll(const std::vector<HttpRequest>& requests) {
+  std::vector<Result<HttpResponse>> out;
+  out.reserve(requests.size());
+  for (const HttpRequest& r : requests) out.push_back(send(r));
+  return out;
+}
 
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options) {
   return std::make_shared<PocoClient>(options);

@@ -50,6 +50,10 @@ class HttpClient {
   // TLS verification, timeout, a reply cut short, the peer busy past the
   // queue time, the request's deadline passed).
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+  // Sends every request and returns their replies in the same order, each
+  // as send() would give it: a failure of one leaves the others alone, and
+  // none is sent twice. This default sends them one after another.
+  virtual std::vector<Result<HttpResponse>> sendAll(const std::vector<HttpRequest>& requests);
   virtual HttpClientCounts counts() const { return {}; }
 };
 
@@ -75,6 +79,13 @@ struct HttpClientOptions {
 // would never be used again, and holds its buffers meanwhile). A connection
 // that must be opened resumes the peer's last TLS session. Every exchange
 // also ends by the deadline of the request it serves (base/deadline.h).
+// sendAll() has the peer work on its requests side by side while the
+// calling thread waits on all of them at once: it writes each request on a
+// connection of its own, then reads the replies. Each request takes one of
+// its peer's turns; the first of a round waits for one as send() does, the
+// rest take only turns that are free and otherwise go out in a later round,
+// once this one's replies are in (a caller never waits for a turn while
+// holding one, so callers cannot hold each other up).
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);
 
 // Percent-encodes every byte of `text` except letters, digits and "-._~"

@@ -3,7 +3,8 @@
 // host it is presented for, loopback included, for HTTPS peers and for the
 // mail server's STARTTLS alike; kept connections cover the exchanges in
 // flight and new ones resume TLS; a busy peer and a request's deadline end
-// an exchange in time.
+// an exchange in time; requests sent together are worked on side by side,
+// come back in their own order, fail one by one and keep the turn bound.
 #include "transport/outbound.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,172 @@ class CountingPeer {
   std::string dir_;
   qtest::ServerProcess peer_;
 };
+
+// A keep-alive HTTPS peer for requests sent together. GET /gather/<n>/<ms>/<tag>
+// answers <tag> <ms> ms after n requests have been in the peer at once (503
+// "alone" if that takes 10 s); /hold/<ms>/<tag> answers <tag> after <ms>;
+// /drop/<tag> closes its connection without an answer; /count answers "most
+// total": the most requests it held at once and how many it was sent.
+const char* kGatherPeer = R"(
+import http.server, socket, ssl, sys, threading, time
+cv = threading.Condition()
+seen = {"now": 0, "most": 0, "total": 0}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        super().setup()
+        self.connection.do_handshake()
+    def reply(self, status, body):
+        body = body.encode()
+        self.send_response(status); self.send_header("Content-Length", str(len(body)))
+        self.end_headers(); self.wfile.write(body)
+    def do_GET(self):
+        part = self.path.split("/")
+        if part[1] == "count":
+            with cv:
+                return self.reply(200, "%d %d" % (seen["most"], seen["total"]))
+        with cv:
+            seen["total"] += 1; seen["now"] += 1
+            seen["most"] = max(seen["most"], seen["now"]); cv.notify_all()
+        try:
+            if part[1] == "drop":
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if part[1] == "gather":
+                with cv:
+                    if not cv.wait_for(lambda: seen["most"] >= int(part[2]), 10):
+                        return self.reply(503, "alone")
+                part = part[1:]
+            time.sleep(int(part[2]) / 1000.0)
+            self.reply(200, part[3])
+        finally:
+            with cv:
+                seen["now"] -= 1
+    def log_message(self, *a): pass
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+class S(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        return c.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+s = S((sys.argv[2], int(sys.argv[3])), H)
+print("http server started on", flush=True)
+s.serve_forever()
+)";
+
+class GatherPeer {
+ public:
+  GatherPeer()
+      : dir_(certificateFor("IP:127.0.0.1")), peer_({}, 0, {"python3", "-c", kGatherPeer, dir_}) {}
+
+  std::shared_ptr<quillon::HttpClient> client(int concurrency = 0) const {
+    quillon::HttpClientOptions o;
+    o.caFile = dir_ + "/cert.pem";
+    o.timeoutSeconds = 30;
+    o.peerConcurrency = concurrency;
+    o.queueSeconds = 30;
+    return quillon::makeHttpClient(o);
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(peer_.port()) + path;
+  }
+  std::vector<quillon::HttpRequest> requests(const std::vector<std::string>& paths) const {
+    std::vector<quillon::HttpRequest> out;
+    for (const std::string& p : paths) out.push_back({"GET", url(p), {}, ""});
+    return out;
+  }
+
+  // The most requests the peer held at once, and how many it was sent.
+  std::pair<int, int> seen() const {
+    int most = -1, total = -1;
+    auto r = client()->send({"GET", url("/count"), {}, ""});
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) std::sscanf(r->body.c_str(), "%d %d", &most, &total);
+    return {most, total};
+  }
+
+ private:
+  std::string dir_;
+  qtest::ServerProcess peer_;
+};
+
+std::vector<std::string> bodiesOf(const std::vector<quillon::Result<quillon::HttpResponse>>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.ok() ? r->body : "error: " + r.error().text);
+  return out;
+}
+
+// Each request waits at the peer until all four are in, so they can only
+// be answered if they are sent before any reply is read; the later ones
+// are answered first.
+TEST(OutboundBatch, RequestsAreWorkedOnTogetherAndRepliesKeepTheSendingOrder) {
+  GatherPeer peer;
+  auto client = peer.client();
+  for (int round = 0; round < 2; ++round) {  // fresh connections, then kept ones
+    SCOPED_TRACE(round);
+    auto replies = client->sendAll(
+        peer.requests({"/gather/4/600/a", "/gather/4/400/b", "/gather/4/200/c", "/gather/4/0/d"}));
+    EXPECT_EQ(bodiesOf(replies), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+  EXPECT_EQ(client->counts().exchanges, 8u);
+  EXPECT_EQ(client->counts().opened, 4u);
+  EXPECT_EQ(peer.seen().second, 8);
+}
+
+// A request the peer drops, one that cannot be sent at all and one past
+// its deadline each fail alone, and the dropped one is not sent again.
+TEST(OutboundBatch, EachRequestFailsOnItsOwn) {
+  GatherPeer peer;
+  auto client = peer.client();
+  // Kept connections first, so that the drop below closes one mid-round.
+  ASSERT_EQ(bodiesOf(client->sendAll(peer.requests({"/hold/0/w", "/hold/0/w", "/hold/0/w"}))),
+            (std::vector<std::string>{"w", "w", "w"}));
+  std::vector<quillon::HttpRequest> batch = peer.requests({"/hold/100/a", "/drop/b", "/hold/0/c"});
+  batch.insert(batch.begin() + 1, quillon::HttpRequest{"GET", "ftp://127.0.0.1/x", {}, ""});
+  auto replies = client->sendAll(batch);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].ok() ? replies[0]->body : "", "a");
+  ASSERT_FALSE(replies[1].ok());
+  EXPECT_EQ(replies[1].error().kind, quillon::ErrorKind::kBadRequest);
+  ASSERT_FALSE(replies[2].ok());
+  EXPECT_EQ(replies[2].error().kind, quillon::ErrorKind::kUnreachable);
+  EXPECT_EQ(replies[3].ok() ? replies[3]->body : "", "c");
+  EXPECT_EQ(peer.seen().second, 3 + 3);  // the drop was asked once
+
+  // The request's deadline passes while the second reply is awaited.
+  auto start = Clock::now();
+  {
+    quillon::DeadlineScope scope(Clock::now() + std::chrono::seconds(1));
+    replies = client->sendAll(peer.requests({"/hold/0/a", "/hold/8000/b"}));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5000));  // long before 8 s
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].ok() ? replies[0]->body : "", "a");
+  EXPECT_FALSE(replies[1].ok());
+}
+
+// With two turns at the peer, two callers sending five requests each at
+// once get all ten answered, never more than two held by the peer at once.
+TEST(OutboundBatch, TakesOnlyTheFreeTurnsAndCallersDoNotHoldEachOtherUp) {
+  GatherPeer peer;
+  auto client = peer.client(2);
+  std::vector<std::vector<std::string>> got(2);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t)
+    callers.emplace_back([&, t] {
+      got[t] = bodiesOf(client->sendAll(peer.requests(
+          {"/hold/150/1", "/hold/150/2", "/hold/150/3", "/hold/150/4", "/hold/150/5"})));
+    });
+  for (auto& c : callers) c.join();
+  for (const auto& g : got) EXPECT_EQ(g, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  auto [most, total] = peer.seen();
+  EXPECT_EQ(total, 10);
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(client->counts().busy, 0u);
+}
 
 TEST(OutboundPool, KeepsAConnectionForEachExchangeInFlightAndResumesTls) {
   CountingPeer peer;

@@ -142,7 +142,7 @@ TEST(EngineLookups, NicAddressesComeFromTheFirstReportedDeviceByPosition) {
   EXPECT_EQ(nics[1].reported_devices.IPv6, "");
 }
 
-TEST(EngineLookups, DisksInAttachmentOrderAlsoWhenReadSideBySide) {
+TEST(EngineLookups, DisksInAttachmentOrder) {
   Engine e;
   e.http->answer("/vms/vm1/diskattachments", 200,
                  R"({"disk_attachment":[{"disk":{"id":"d1"}},{"disk":{"id":"d2"}},
@@ -150,17 +150,14 @@ TEST(EngineLookups, DisksInAttachmentOrderAlsoWhenReadSideBySide) {
   e.http->answer("/disks/d1", 200, fixture("disk-get.json"));
   e.http->answer("/disks/d2", 200,
                  R"({"alias":"data","provisioned_size":"10737418240","actual_size":"0"})");
-  WorkPool pool(8);
-  for (WorkPool* p : {static_cast<WorkPool*>(nullptr), &pool}) {
-    auto disks = listDisks(*e.client, "vm1", kUser, p);
-    ASSERT_EQ(disks.size(), 3u);
-    EXPECT_EQ(disks[0].Name, "web01_Disk1");
-    EXPECT_EQ(disks[0].TotalSize, "21474836480");
-    EXPECT_EQ(disks[0].ActualSize, "3221225472");
-    EXPECT_EQ(disks[1].Name, "data");
-    EXPECT_EQ(disks[1].TotalSize, "10737418240");
-    EXPECT_EQ(disks[2].Name, "");  // its 404 reads as an empty disk
-  }
+  auto disks = listDisks(*e.client, "vm1", kUser);
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(disks[0].Name, "web01_Disk1");
+  EXPECT_EQ(disks[0].TotalSize, "21474836480");
+  EXPECT_EQ(disks[0].ActualSize, "3221225472");
+  EXPECT_EQ(disks[1].Name, "data");
+  EXPECT_EQ(disks[1].TotalSize, "10737418240");
+  EXPECT_EQ(disks[2].Name, "");  // its 404 reads as an empty disk
 }
 
 TEST(EngineLookups, NicAndDiskListsDegradeToEmpty) {
