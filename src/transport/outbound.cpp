@@ -239,7 +239,14 @@ class PocoClient : public HttpClient {
       out = makeError(ErrorKind::kUnreachable, "the request's deadline has passed");
       return Begun::kDone;
     }
-    Peer& peer = peerFor(scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()), uri);
+    Peer* found = nullptr;
+    try {
+      found = &peerFor(scheme + "://" + uri.getHost() + ":" + std::to_string(uri.getPort()), uri);
+    } catch (const Poco::Exception& e) {
+      out = makeError(ErrorKind::kUnreachable, "TLS could not be set up: " + e.displayText());
+      return Begun::kDone;
+    }
+    Peer& peer = *found;
     if (!wait) {
       if (!tryEnter(peer)) return Begun::kNoTurn;
     } else if (!enter(peer,
@@ -299,18 +306,20 @@ class PocoClient : public HttpClient {
 
   // One context per peer, so that OpenSSL itself checks the certificate
   // against the host name (or address) during the handshake, for loopback
-  // too: POCO's own check passes any certificate for a local host.
+  // too: POCO's own check passes any certificate for a local host. A peer
+  // is kept only once its context is made: when that throws (the CA file
+  // cannot be read), the next exchange tries again instead of finding a
+  // peer without TLS.
   Peer& peerFor(const std::string& key, const Poco::URI& uri) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::unique_ptr<Peer>& p = peers_[key];
-    if (!p) {
-      p = std::make_unique<Peer>();
-      if (uri.getScheme() == "https") {
-        p->context = hostContext(options_.caFile, uri.getHost());
-        p->context->enableSessionCache(true);
-      }
+    auto known = peers_.find(key);
+    if (known != peers_.end()) return *known->second;
+    auto p = std::make_unique<Peer>();
+    if (uri.getScheme() == "https") {
+      p->context = hostContext(options_.caFile, uri.getHost());
+      p->context->enableSessionCache(true);
     }
-    return *p;
+    return *(peers_[key] = std::move(p));
   }
 
   // Waits for a turn at `peer` until `until`; false when none came.

@@ -7,7 +7,12 @@
 // come back in their own order, fail one by one and keep the turn bound.
 #include "transport/outbound.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +146,45 @@ TEST(OutboundTls, TheCertificateMustNameTheHostLoopbackIncluded) {
       EXPECT_EQ(r->body, "ok");
     }
   }
+}
+
+// A CA file that cannot be read leaves the client with no way to check an
+// HTTPS peer: every exchange with one fails, and none is written to it in
+// the clear, the credentials with it.
+TEST(OutboundTls, AnUnreadableCaFileFailsEachExchangeAndSendsNothingInTheClear) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  auto client = quillon::makeHttpClient({qtest::tempDir("noca") + "/missing.pem", 5, false});
+  quillon::HttpRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  req.headers = {{"Authorization", "Basic c2VjcmV0"}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    quillon::Result<quillon::HttpResponse> r =
+        quillon::makeError(quillon::ErrorKind::kInternal, "");
+    EXPECT_NO_THROW(r = client->send(req));
+    EXPECT_FALSE(r.ok());
+  }
+  // What reached the peer, if anything did.
+  std::string received;
+  for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0; ::close(c)) {
+    pollfd p{c, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 200) == 1) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(listener);
+  EXPECT_EQ(received.find("c2VjcmV0"), std::string::npos) << received;
 }
 
 const char* kStartTlsPeer = R"(
