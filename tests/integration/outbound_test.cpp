@@ -350,6 +350,7 @@ class H(http.server.BaseHTTPRequestHandler):
         with cv:
             seen["total"] += 1; seen["now"] += 1
             seen["most"] = max(seen["most"], seen["now"]); cv.notify_all()
+        answer = None
         try:
             if part[1] == "drop":
                 self.close_connection = True
@@ -358,13 +359,17 @@ class H(http.server.BaseHTTPRequestHandler):
             if part[1] == "gather":
                 with cv:
                     if not cv.wait_for(lambda: seen["most"] >= int(part[2]), 10):
-                        return self.reply(503, "alone")
+                        answer = (503, "alone")
                 part = part[1:]
-            time.sleep(int(part[2]) / 1000.0)
-            self.reply(200, part[3])
+            if answer is None:
+                time.sleep(int(part[2]) / 1000.0)
+                answer = (200, part[3])
         finally:
+            # Counted out before the reply leaves: once the client has read
+            # it, it may send its next request at once.
             with cv:
                 seen["now"] -= 1
+        self.reply(*answer)
     def log_message(self, *a): pass
 c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
