@@ -34,6 +34,10 @@ struct Connection {
   size_t outPos = 0;
   bool closeAfter = false;
   size_t lingered = 0;
+  // Watched for every arrival (edge-triggered) instead of for one event:
+  // the loop then serves request after request without re-arming. Set and
+  // read by the owner.
+  bool watching = false;
   // Held across a hand-over from a request thread, so the sweep never acts
   // between the phase being set and the event being armed.
   std::mutex handover;

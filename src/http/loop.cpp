@@ -2,8 +2,10 @@
 // serves the requests of its own lane itself (they wait on nothing); the
 // others go to a request thread, which writes the reply when the socket
 // takes it at once (the usual case), else leaves it to the loop. A
-// connection is handed over by arming its one-shot epoll event as the
-// owner's last act.
+// connection is handed over by arming its epoll event as the owner's last
+// act. Between requests the loop watches a connection for every arrival, so
+// a request it answers itself costs no epoll_ctl; for anything else (a
+// reply still being written, a closing connection) the event is one-shot.
 #include "http/loop.h"
 
 #include <Poco/Net/SocketAddress.h>
@@ -144,8 +146,22 @@ struct Loop::State {
   }
 
   void arm(Connection* c, uint32_t events) {
+    c->watching = false;
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = c;
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  // Waits for the connection's next bytes. A connection the loop already
+  // watches needs nothing: its reads went to the end of what had come, so
+  // any later byte is reported. A request thread always re-arms, since what
+  // came while it served was not taken by anyone (and arming looks again).
+  void awaitInput(Connection* c, bool onLoop) {
+    if (onLoop && c->watching) return;
+    c->watching = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
   }
@@ -167,7 +183,7 @@ struct Loop::State {
           (void)ignored;
           takeHanded();
         } else {
-          onEvent(static_cast<Connection*>(tag));
+          onEvent(static_cast<Connection*>(tag), events[i].events);
         }
       }
       int64_t now = nowMs();
@@ -273,8 +289,9 @@ struct Loop::State {
     c->slot = conns.size();
     conns.push_back(c);
     ++core.connections;
+    c->watching = true;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
     ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   }
@@ -295,20 +312,28 @@ struct Loop::State {
     if (bytes >= (256u << 10)) core.freedSinceTrim += bytes;
   }
 
-  void onEvent(Connection* c) {
+  void onEvent(Connection* c, uint32_t events) {
+    {
+      // A watched connection reports arrivals while a request thread serves
+      // it, too: those are the thread's, whose hand-back arms it again. The
+      // lock is held across every hand-back, so once it is free and the
+      // phase is not kBusy, the thread is done with the connection.
+      std::unique_lock<std::mutex> lock(c->handover, std::try_to_lock);
+      if (!lock.owns_lock() || c->phase.load() == Phase::kBusy) return;
+    }
     try {
-      handle(c);
+      handle(c, events);
     } catch (const std::bad_alloc&) {
       // Out of memory for this connection: it goes, the server stays.
       closeConn(c);
     }
   }
 
-  void handle(Connection* c) {
+  void handle(Connection* c, uint32_t events) {
     switch (c->phase.load()) {
       case Phase::kIdle:
       case Phase::kReading:
-        if (readable(c)) proceed(c);
+        if (readable(c, events)) proceed(c);
         break;
       case Phase::kWriting:
         if (flush(c) == Flush::kDone) afterWritten(c);
@@ -323,15 +348,19 @@ struct Loop::State {
 
   // Reads what the socket has; false when the connection was closed. A
   // client that ends its side after whole requests still has them served
-  // (a request it did not finish never is).
-  bool readable(Connection* c) {
+  // (a request it did not finish never is). A short read took all that
+  // had come, but the client's end may wait behind it: once the event says
+  // the client ended its side, reading goes on to that end, since a watched
+  // connection gets no further event for it.
+  bool readable(Connection* c, uint32_t events) {
+    const bool ended = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
     size_t got = 0;
     while (got < kReadPerTurn) {
       ssize_t n = ::recv(c->fd, readBuf.data(), readBuf.size(), 0);
       if (n > 0) {
         c->in.append(readBuf.data(), static_cast<size_t>(n));
         got += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < readBuf.size()) break;
+        if (static_cast<size_t>(n) < readBuf.size() && !ended) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -343,6 +372,9 @@ struct Loop::State {
       closeConn(c);
       return false;
     }
+    // Left unread for the other connections' turn: no new arrival may come
+    // to report it, so the next wait arms again (which looks at once).
+    if (got >= kReadPerTurn) c->watching = false;
     return true;
   }
 
@@ -494,7 +526,7 @@ struct Loop::State {
   // a few in a turn, the others on a request thread.
   void proceed(Connection* c) {
     for (int left = kInlinePerTurn;;) {
-      std::optional<Work> work = frameNext(c);
+      std::optional<Work> work = frameNext(c, true);
       if (!work) return;
       if (work->lane != Lane::kLoop || left-- == 0) {
         post(c, std::move(*work));
@@ -518,7 +550,7 @@ struct Loop::State {
     for (;;) {
       if (!serve(c, work)) return;
       std::lock_guard<std::mutex> lock(c->handover);
-      std::optional<Work> next = frameNext(c);
+      std::optional<Work> next = frameNext(c, false);
       if (!next) return;
       work = std::move(*next);
     }
@@ -555,8 +587,8 @@ struct Loop::State {
   // Frames what has arrived. Returns the next request to serve (the
   // connection is then kBusy), or nothing when the connection went back to
   // waiting or to closing. The caller owns the connection (a request
-  // thread holds its hand-over lock).
-  std::optional<Work> frameNext(Connection* c) {
+  // thread holds its hand-over lock); `onLoop`: the caller is the loop.
+  std::optional<Work> frameNext(Connection* c, bool onLoop) {
     if (c->in.empty() && !c->framer.headDone()) {
       if (c->peerDone || core.draining.load(std::memory_order_relaxed)) {
         closeLater(c);
@@ -565,7 +597,7 @@ struct Loop::State {
       int secs = c->sawByte ? core.options.keepAliveSeconds : core.options.requestSeconds;
       c->deadline = nowMs() + secs * 1000;
       c->phase = Phase::kIdle;
-      arm(c, EPOLLIN);
+      awaitInput(c, onLoop);
       return std::nullopt;
     }
     c->sawByte = true;
@@ -580,7 +612,7 @@ struct Loop::State {
         return std::nullopt;
       }
       sendContinue(c);
-      arm(c, EPOLLIN);
+      awaitInput(c, onLoop);
       return std::nullopt;
     }
     if (state == RequestFramer::State::kRefused) {
