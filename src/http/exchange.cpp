@@ -2,11 +2,14 @@
 // bytes POCO's server wrote before the loop replaced it.
 #include "http/exchange.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <cctype>
+#include <ctime>
 #include <sstream>
 
 namespace quillon {
@@ -71,10 +74,31 @@ Request requestOf(const Poco::Net::HTTPRequest& head, std::string body,
   return req;
 }
 
+namespace {
+
+// The Date header as POCO's setDate writes it, made once a second per
+// thread rather than for every reply.
+const std::string& httpDate() {
+  struct Made {
+    std::time_t second = -1;
+    std::string text;
+  };
+  thread_local Made made;
+  const std::time_t now = std::time(nullptr);
+  if (now != made.second) {
+    made.text = Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(now),
+                                                Poco::DateTimeFormat::HTTP_FORMAT);
+    made.second = now;
+  }
+  return made.text;
+}
+
+}  // namespace
+
 std::string replyBytes(const std::string& version, bool keepAlive, const std::string& method,
                        const Reply& reply) {
   Poco::Net::HTTPResponse out;
-  out.setDate(Poco::Timestamp());
+  out.set("Date", httpDate());
   out.setVersion(version);
   out.setKeepAlive(keepAlive);
   out.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
@@ -89,7 +113,11 @@ std::string replyBytes(const std::string& version, bool keepAlive, const std::st
     out.setContentLength(static_cast<std::streamsize>(reply.body.size()));
   else if (reply.status != 204)
     out.setContentLength(0);
-  std::ostringstream head;
+  // One stream per thread: making a stream for every reply was a good part
+  // of writing it.
+  thread_local std::ostringstream head;
+  head.str(std::string());
+  head.clear();
   out.write(head);
   std::string bytes = head.str();
   if (withBody) bytes += reply.body;
