@@ -16,6 +16,7 @@
 #include <Poco/Net/Session.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -318,6 +319,13 @@ class PocoClient : public HttpClient {
     if (uri.getScheme() == "https") {
       p->context = hostContext(options_.caFile, uri.getHost());
       p->context->enableSessionCache(true);
+      // Without an internal store: OpenSSL would keep every session a
+      // connection was given (two per TLS 1.3 connection, each with the
+      // peer's certificates) in the context for two hours, up to 20,480 of
+      // them, though a client never looks there; the next connection
+      // resumes the one kept in Peer::tls.
+      SSL_CTX_set_session_cache_mode(p->context->sslContext(),
+                                     SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     }
     return *(peers_[key] = std::move(p));
   }
