@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/log.h"
 
 namespace quillon {
@@ -212,6 +213,7 @@ void Executor::work(size_t home, std::function<void()> job) {
     }
     if (!more && !rejoin(home, job)) break;
   }
+  holdThreadHeapTop();
   ended();
 }
 

@@ -9,7 +9,6 @@
 #include "http/loop.h"
 
 #include <Poco/Net/SocketAddress.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "http/access_log.h"
 #include "http/connection.h"
@@ -431,7 +431,7 @@ struct Loop::State {
     size_t freed = core.freedSinceTrim.load(std::memory_order_relaxed);
     if (freed >= kTrimAfterBytes) {
       core.freedSinceTrim -= freed;
-      ::malloc_trim(0);
+      trimHeap();
     }
     if (index != 0) return;
     const size_t served = core.served.load(std::memory_order_relaxed);
@@ -440,7 +440,7 @@ struct Loop::State {
       lastActive = now;
       trimmed = false;
     } else if (!trimmed && now - lastActive >= kIdleTrimMs) {
-      ::malloc_trim(0);
+      trimHeap();
       trimmed = true;
       trimmedAt = now;
       threadsAtTrim = core.pool ? core.pool->threads() : 0;
@@ -448,7 +448,7 @@ struct Loop::State {
                now - trimmedAt >= kIdleTrimMs) {
       // Request threads that ended since left what they held (their
       // caches, buffers kept for the next request) free in the arenas.
-      ::malloc_trim(0);
+      trimHeap();
       trimmedAt = now;
       threadsAtTrim = core.pool->threads();
     }
