@@ -181,7 +181,19 @@ int runServer(int argc, char** argv, MakeTaskHandlers makeHandlers) {
                logLevel(settings.LogLevel));
   configureAudit(splitComma(settings.SyslogSockets));
   metrics::setEnabled(settings.Metrics == "on");
-  const Services services = makeServices(settings);
+  // A setting naming something that cannot be used (a CA file that is not
+  // there or holds no certificates) ends start-up with a line, as an
+  // invalid setting does.
+  Services services;
+  try {
+    services = makeServices(settings);
+  } catch (const Poco::Exception& e) {
+    std::cerr << "start-up: " + e.displayText() + "\n" << std::flush;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << std::string("start-up: ") + e.what() + "\n" << std::flush;
+    return 1;
+  }
 
   // Tables are changed by `quillon-api migrate` only; a server on an older
   // schema would fail statement by statement, so it does not start. A
