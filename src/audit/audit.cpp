@@ -7,9 +7,14 @@
 // behind later ones. Each write has a time limit, so a stalled daemon ends
 // in the documented stop (and a restart by the service manager) within a
 // few seconds instead of freezing every request.
-// While nobody waits, a thread sends its record on a datagram socket of its
-// own, connected to the same socket path: a socket shared by every request
-// thread, and the lock each send took on it, were a line they all queued on.
+// While the writer is not waiting for room, a thread sends its record on a
+// datagram socket of its own, connected to the same socket path: a socket
+// shared by every request thread, and the lock each send took on it, were a
+// line they all queued on. Only a writer that finds the daemon's queue full
+// stops those sends (and so its wait for room is never overtaken); records
+// queued behind a writer that got through leave the line again at once,
+// instead of every later record queueing behind them for as long as the
+// line stays non-empty.
 #include "audit/audit.h"
 
 #include <poll.h>
@@ -73,8 +78,9 @@ struct Trail {
   std::mutex mu;  // guards queue and writing
   std::vector<Waiter*> queue;
   bool writing = false;
-  // writing or queue non-empty, for the lock-free look of the direct path.
-  std::atomic<bool> busy{false};
+  // Set while the writer waits for room in the daemon's queue: records
+  // then join the line rather than take the room it waits for.
+  std::atomic<bool> full{false};
   bool stream = false;
   std::vector<std::string> paths{"/dev/log", "/var/run/syslog", "/var/run/log"};
   int fd = -1;  // the writer's
@@ -266,8 +272,16 @@ void writeBatch(Trail& t, const Batch& batch) {
         msgs[k].msg_hdr.msg_iov = &iov[k];
         msgs[k].msg_hdr.msg_iovlen = 1;
       }
-      int r = ::sendmmsg(t.fd, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+      // First without waiting; a queue with no room stops the direct
+      // sends, then the send waits for room within the time limit.
+      const bool waitForRoom = t.full.load(std::memory_order_relaxed);
+      int r = ::sendmmsg(t.fd, msgs, static_cast<unsigned>(count),
+                         MSG_NOSIGNAL | (waitForRoom ? 0 : MSG_DONTWAIT));
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && !waitForRoom && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        t.full.store(true, std::memory_order_release);
+        continue;
+      }
       sent = r > 0 ? static_cast<size_t>(r) : 0;
     }
     if (sent == 0) {
@@ -280,13 +294,15 @@ void writeBatch(Trail& t, const Batch& batch) {
     retried = false;
     i += sent;
   }
+  t.full.store(false, std::memory_order_release);
 }
 
-// While nobody waits, a record goes straight to the kept datagram socket
-// (a datagram is taken whole or not at all, so concurrent records never
-// mix); a send the daemon's queue has no room for joins the line instead.
+// Unless the writer waits for room, a record goes straight to the thread's
+// own datagram socket (a datagram is taken whole or not at all, so
+// concurrent records never mix); a send the daemon's queue has no room for
+// joins the line instead.
 bool sendDirect(Trail& t, const std::string& rec) {
-  if (t.busy.load(std::memory_order_acquire)) return false;
+  if (t.full.load(std::memory_order_acquire)) return false;
   const uint64_t generation = t.generation.load(std::memory_order_acquire);
   if (generation == 0) return false;
   thread_local LocalSocket local;
@@ -324,7 +340,6 @@ void audit(std::string_view text) {
   {
     std::unique_lock<std::mutex> lock(t.mu);
     t.queue.push_back(&me);
-    t.busy.store(true, std::memory_order_release);
     if (t.writing) {
       lock.unlock();
       std::unique_lock<std::mutex> own(me.mu);
@@ -347,7 +362,6 @@ void audit(std::string_view text) {
       if (mine) {
         if (t.queue.empty()) {
           t.writing = false;
-          t.busy.store(false, std::memory_order_release);
         } else {
           t.queue.front()->set(Waiter::State::kWriter);
         }
