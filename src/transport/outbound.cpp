@@ -424,17 +424,21 @@ class PocoClient : public HttpClient {
       if (hasBody) req.setContentLength(static_cast<std::streamsize>(request.body.size()));
       Poco::Timespan t = left(deadline, secure);
       session.setTimeout(t, t, t);
-      if (session.connected()) {
+      const bool kept = session.connected();
+      if (kept) {
         session.socket().setSendTimeout(t);
         session.socket().setReceiveTimeout(t);
       }
       std::ostream& os = session.sendRequest(req);
       // Room for a whole reply: with the kernel's small starting buffer a
       // large body (an engine VM list runs to hundreds of KB) can close the
-      // window, and the sender then waits for its 200 ms probe timer.
-      session.socket().setReceiveBufferSize(kReceiveBufferBytes);
-      session.socket().setSendTimeout(left(deadline, secure));
-      if (hasBody) os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+      // window, and the sender then waits for its 200 ms probe timer. A
+      // kept connection has it from its first exchange.
+      if (!kept) session.socket().setReceiveBufferSize(kReceiveBufferBytes);
+      if (hasBody) {
+        session.socket().setSendTimeout(left(deadline, secure));
+        os.write(request.body.data(), static_cast<std::streamsize>(request.body.size()));
+      }
       // A write that fails leaves the stream bad and the session holding
       // the error, which the reply's read then reports.
       os.flush();
