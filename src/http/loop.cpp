@@ -317,9 +317,12 @@ struct Loop::State {
       // A watched connection reports arrivals while a request thread serves
       // it, too: those are the thread's, whose hand-back arms it again. The
       // lock is held across every hand-back, so once it is free and the
-      // phase is not kBusy, the thread is done with the connection.
-      std::unique_lock<std::mutex> lock(c->handover, std::try_to_lock);
-      if (!lock.owns_lock() || c->phase.load() == Phase::kBusy) return;
+      // phase is not kBusy, the thread is done with the connection. It is
+      // waited for, not tried: the thread arms the connection before it
+      // lets go of the lock, and the event that arming reports (bytes that
+      // came meanwhile, room to write) is the only one that will come.
+      std::lock_guard<std::mutex> lock(c->handover);
+      if (c->phase.load() == Phase::kBusy) return;
     }
     try {
       handle(c, events);

@@ -7,18 +7,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -746,6 +751,76 @@ TEST(FrameAccept, ABurstOfConnectionsIsSpreadOverTheLoops) {
     ASSERT_TRUE(c->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   for (auto& c : held)
     EXPECT_NE(c->readUntilClose(std::chrono::seconds(20)).find("Hello, World!"), std::string::npos);
+}
+
+// A request thread arms its connection for the next request before it lets
+// go of it, and bytes already there are reported at once: the loop must
+// still read them. With the server and its keep-alive clients on one CPU,
+// a client's next request often comes just as the thread hands back.
+TEST(FrameKeepAlive, ARequestThatCameAsTheThreadHandedBackIsServed) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  std::string dir = tempDir("handback");
+  SyslogSink sink(dir + "/log.sock");
+  ServerProcess server(baseEnv(sink.path()), 0,
+                       {"taskset", "-c", std::to_string(cpu), binaryPath()});
+  constexpr int kClients = 4, kRequests = 1500;
+  // A route served on a request thread that needs no peer: a token it
+  // refuses.
+  const std::string request =
+      "GET /ovirtListVMs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\n\r\n";
+  std::atomic<int> answered{0}, stuck{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k)
+    clients.emplace_back([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(server.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ++stuck;
+        ::close(fd);
+        return;
+      }
+      std::string in;
+      char buf[4096];
+      for (int i = 0; i < kRequests; ++i) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+          break;
+        // One whole reply: its head, then Content-Length bytes.
+        size_t end = std::string::npos, want = 0;
+        for (;;) {
+          if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+            size_t at = in.find("Content-Length: ");
+            want = end + 4 + (at < end ? std::stoul(in.substr(at + 16)) : 0);
+          }
+          if (end != std::string::npos && in.size() >= want) break;
+          pollfd p{fd, POLLIN, 0};
+          ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(fd, buf, sizeof(buf), 0) : -1;
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos || in.size() < want) {
+          ++stuck;
+          break;
+        }
+        ++answered;
+        in.erase(0, want);
+      }
+      ::close(fd);
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequests);
 }
 
 // Request threads keep sockets of their own to the syslog daemon; when it
