@@ -12,8 +12,11 @@ namespace quillon {
 // stream sockets. Call once at start, before the first audit().
 void configureAudit(std::vector<std::string> socketPaths);
 
-// Writes one record, in the order the calls arrive, and returns once it is
-// written. A write may take at most two seconds; one that fails or takes
+// Writes one record and returns once it is written: a call that returned
+// comes before every later call. Calls made at the same moment go out in
+// arrival order while they wait for room in the daemon's queue; a record
+// that finds room at once may pass records still queued for the writer.
+// A write may take at most two seconds; one that fails or takes
 // longer is tried once more on a fresh connection, and when that fails too
 // (or no socket can be reached), prints "<date time> Unix syslog delivery
 // error" to standard error, then a line naming the sockets tried and the
