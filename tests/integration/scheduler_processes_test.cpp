@@ -129,9 +129,10 @@ TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
   auto a = server();
   auto b = server();
   std::vector<std::string> tasks;
-  // More than one run handles at once (32), so that the first run to come
-  // cannot take them all.
-  for (int i = 0; i < 70; ++i) {
+  // A run handles at most 32 at once and each handler takes a second, so
+  // whichever server's run comes first gets through at most some 200 before
+  // the other's next run (at most one 5 s interval later) finds the rest.
+  for (int i = 0; i < 300; ++i) {
     tasks.push_back("create-" + std::to_string(i));
     order(tasks.back(), "inv-" + std::to_string(i), 0, 1, -1);
   }
@@ -139,7 +140,7 @@ TEST_F(SchedulerProcesses, TwoServersShareTheTasksAndHandleEachOnce) {
     tasks.push_back("start-" + std::to_string(i));
     order(tasks.back(), "vm-" + std::to_string(i), 1, 1, 1);
   }
-  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM scheduler WHERE active = 1", "0", 40s))
+  ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM scheduler WHERE active = 1", "0", 120s))
       << a->output() << b->output();
   ASSERT_TRUE(waitFor("SELECT COUNT(*) FROM dispatch_log WHERE ended IS NULL", "0", 10s));
   std::this_thread::sleep_for(6s);  // one more run in each: nothing is due any more
