@@ -227,6 +227,23 @@ TEST(MailTls, TheCertificateMustNameMailHostLoopbackIncluded) {
   }
 }
 
+// The end of every test peer below: serves its handler class H over TLS
+// (the certificate in argv[1]) on argv[2]:argv[3], each handshake on its
+// connection's own thread.
+const char* kServeTls = R"(
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+class S(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 512
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        return c.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+s = S((sys.argv[2], int(sys.argv[3])), H)
+print("http server started on", flush=True)
+s.serve_forever()
+)";
+
 // A keep-alive HTTPS peer that counts its connections and the TLS
 // sessions resumed on them, and the connections closed after carrying
 // anything but /count: GET /count answers "connections resumed closed";
@@ -262,24 +279,13 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers(); self.wfile.write(body)
     do_GET = do_POST = answer
     def log_message(self, *a): pass
-c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
-class S(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 512
-    def get_request(self):  # each handshake on its connection's own thread
-        sock, addr = self.socket.accept()
-        return c.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-s = S((sys.argv[2], int(sys.argv[3])), H)
-print("http server started on", flush=True)
-s.serve_forever()
 )";
 
 class CountingPeer {
  public:
   CountingPeer()
       : dir_(certificateFor("IP:127.0.0.1")),
-        peer_({}, 0, {"python3", "-c", kCountingPeer, dir_}) {}
+        peer_({}, 0, {"python3", "-c", std::string(kCountingPeer) + kServeTls, dir_}) {}
 
   std::shared_ptr<quillon::HttpClient> client(int concurrency = 0, int queueSeconds = 5) const {
     quillon::HttpClientOptions o;
@@ -371,22 +377,13 @@ class H(http.server.BaseHTTPRequestHandler):
                 seen["now"] -= 1
         self.reply(*answer)
     def log_message(self, *a): pass
-c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-c.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
-class S(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        return c.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-s = S((sys.argv[2], int(sys.argv[3])), H)
-print("http server started on", flush=True)
-s.serve_forever()
 )";
 
 class GatherPeer {
  public:
   GatherPeer()
-      : dir_(certificateFor("IP:127.0.0.1")), peer_({}, 0, {"python3", "-c", kGatherPeer, dir_}) {}
+      : dir_(certificateFor("IP:127.0.0.1")),
+        peer_({}, 0, {"python3", "-c", std::string(kGatherPeer) + kServeTls, dir_}) {}
 
   std::shared_ptr<quillon::HttpClient> client(int concurrency = 0) const {
     quillon::HttpClientOptions o;
