@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -191,25 +192,28 @@ class PocoClient : public HttpClient {
   };
   enum class Begun { kSent, kDone, kNoTurn };
 
-  // Sends requests[0..n) by rounds: each round writes as many requests as
-  // have a turn (the first one waits for its turn), then reads their
-  // replies in the order they were written. A reply already in while an
+  // Sends requests[0..n) with as many in flight as have a turn: writes
+  // each request that finds a free turn, then reads the oldest reply, which
+  // gives its turn back for the next request, and so on. A turn is waited
+  // for only while nothing is in flight, so a caller never waits holding
+  // one. Replies are read in the order written; one already in while an
   // earlier one is read costs no extra wait.
   void sendRange(const HttpRequest* requests, size_t n, Result<HttpResponse>* out) {
-    std::vector<InFlight> round;
+    std::deque<InFlight> flying;  // in the order written
     size_t next = 0;
-    while (next < n) {
-      round.clear();
+    while (next < n || !flying.empty()) {
       for (; next < n; ++next) {
         InFlight f;
-        const Begun b = begin(requests[next], round.empty(), f, out[next]);
+        const Begun b = begin(requests[next], flying.empty(), f, out[next]);
         if (b == Begun::kNoTurn) break;
         if (b == Begun::kSent) {
           f.index = next;
-          round.push_back(std::move(f));
+          flying.push_back(std::move(f));
         }
       }
-      for (InFlight& f : round) finish(f, out[f.index]);
+      if (flying.empty()) continue;
+      finish(flying.front(), out[flying.front().index]);
+      flying.pop_front();
     }
   }
 

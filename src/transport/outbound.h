@@ -82,10 +82,10 @@ struct HttpClientOptions {
 // sendAll() has the peer work on its requests side by side while the
 // calling thread waits on all of them at once: it writes each request on a
 // connection of its own, then reads the replies. Each request takes one of
-// its peer's turns; the first of a round waits for one as send() does, the
-// rest take only turns that are free and otherwise go out in a later round,
-// once this one's replies are in (a caller never waits for a turn while
-// holding one, so callers cannot hold each other up).
+// its peer's turns: a request that finds none free goes out as soon as a
+// reply read before it gives one back, and only a caller with nothing in
+// flight waits for a turn, as send() does (a caller never waits for a turn
+// while holding one, so callers cannot hold each other up).
 std::shared_ptr<HttpClient> makeHttpClient(const HttpClientOptions& options);
 
 // Percent-encodes every byte of `text` except letters, digits and "-._~"
