@@ -110,9 +110,9 @@ DiskEntry DiskDetails(EngineClient& engine, const std::string& diskId,
 std::vector<DiskEntry> listDisks(EngineClient& engine, const std::string& vmId,
                                  const std::string& credential) {
   const std::vector<std::string> ids = diskIdsFrom(engine.diskAttachments(vmId, credential));
-  std::vector<DiskEntry> out(ids.size());
+  std::vector<DiskEntry> out;
   EngineRound round;
-  for (size_t i = 0; i < ids.size(); ++i) addDisk(round, ids[i], credential, out[i]);
+  addDisks(round, ids, credential, out);
   round.run(engine, ids.size());
   return out;
 }
@@ -133,6 +133,12 @@ void addDisk(EngineRound& round, const std::string& diskId, const std::string& c
              DiskEntry& out) {
   round.read<DiskDetail>(diskRequest(diskId, credential),
                          [&out](Result<Decoded<DiskDetail>> r) { out = diskEntry(r); });
+}
+
+void addDisks(EngineRound& round, const std::vector<std::string>& diskIds,
+              const std::string& credential, std::vector<DiskEntry>& out) {
+  out.resize(diskIds.size());
+  for (size_t i = 0; i < diskIds.size(); ++i) addDisk(round, diskIds[i], credential, out[i]);
 }
 
 void addDiskIds(EngineRound& round, const std::string& vmId, const std::string& credential,

@@ -48,6 +48,9 @@ void addNICs(EngineRound& round, const std::string& vmId, const std::string& cre
              std::vector<NICEntry>& out);
 void addDisk(EngineRound& round, const std::string& diskId, const std::string& credential,
              DiskEntry& out);
+// addDisk() for each of `diskIds`, into `out` made as long as the list.
+void addDisks(EngineRound& round, const std::vector<std::string>& diskIds,
+              const std::string& credential, std::vector<DiskEntry>& out);
 // The ids of the disks attached to a VM, in the engine's order; empty when
 // the attachment list cannot be read (listDisks' first step).
 void addDiskIds(EngineRound& round, const std::string& vmId, const std::string& credential,

@@ -65,11 +65,7 @@ Answer answerListVms(EngineClient& engine, const std::string& credential) {
     addDiskIds(round, r.vm[v].id, credential, diskIds[v]);
   }
   round.run(engine, kLookupsAtOnce);
-  for (size_t v = 0; v < r.vm.size(); ++v) {
-    r.vm[v].Disk.resize(diskIds[v].size());
-    for (size_t d = 0; d < diskIds[v].size(); ++d)
-      addDisk(round, diskIds[v][d], credential, r.vm[v].Disk[d]);
-  }
+  for (size_t v = 0; v < r.vm.size(); ++v) addDisks(round, diskIds[v], credential, r.vm[v].Disk);
   round.run(engine, kLookupsAtOnce);
   r.message = "Done";
   r.origin = "ListVMs";
@@ -104,8 +100,7 @@ Answer answerVmDetails(EngineClient& engine, ServiceStore& store, const std::str
     addDiskIds(round, vmId, credential, diskIds);
     addNICs(round, vmId, credential, nics);
     round.run(engine, 3);
-    disks.resize(diskIds.size());
-    for (size_t d = 0; d < diskIds.size(); ++d) addDisk(round, diskIds[d], credential, disks[d]);
+    addDisks(round, diskIds, credential, disks);
     round.run(engine, kLookupsAtOnce);
   });
   // A row that cannot be read is an outage, not a VM that is not there.

@@ -795,21 +795,9 @@ class MySqlStore : public Store {
   // One statement for `rows` (identifier, resource), each stored with now.
   Result<Unit> insertIdentifiers(const std::vector<const InsertCombiner::Row*>& rows,
                                  bool* unknown) {
-    // One text per row count (the combiner's counts are powers of two).
-    static const std::vector<std::string> kStatements = [] {
-      std::vector<std::string> all;
-      for (size_t n = 1; n <= InsertCombiner::kMaxRows; n *= 2)
-        all.push_back("INSERT INTO uuid (uuid, resource, creation_date) VALUES " +
-                      placeholders("(?, ?, NOW())", n));
-      return all;
-    }();
-    size_t shape = 0;
-    while ((size_t{1} << shape) < rows.size()) ++shape;
     if (rows.empty()) return Unit{};
-    const std::string sql = shape < kStatements.size() && (size_t{1} << shape) == rows.size()
-                                ? kStatements[shape]
-                                : "INSERT INTO uuid (uuid, resource, creation_date) VALUES " +
-                                      placeholders("(?, ?, NOW())", rows.size());
+    const std::string sql = "INSERT INTO uuid (uuid, resource, creation_date) VALUES " +
+                            placeholders("(?, ?, NOW())", rows.size());
     std::vector<Param> params;
     params.reserve(rows.size() * 2);
     for (const InsertCombiner::Row* r : rows) {
